@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "parvelinu1.h"
+
+#include <exception>
+#include <QApplication>
+
+namespace {
+
+// The last net: a failure that escaped a handler's own guard still gets the report.
+class TParvelinApplication final : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (const std::exception& failure) {
+            ShowErrorReport(Parvelinf1, failure.what());
+        } catch (...) {
+            ShowErrorReport(Parvelinf1, {});
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    TParvelinApplication application(argc, argv);
+    TParvelinf1 window;
+    window.show();
+    return application.exec();
+}

@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace parvelin {
+
+// Replaces each maximal ill-formed subpart (as the Unicode Standard and the W3C encoding
+// standard define it) by one '?': "E2 82 41" becomes "?A", "C4 C0" becomes "??".
+// Works in place, because the text never grows.
+void cleanUtf8(std::string& text);
+std::string cleanedUtf8(std::string_view text);
+
+bool isValidUtf8(std::string_view text);
+
+} // namespace parvelin

@@ -1,0 +1,268 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "parvelinu1.h"
+
+#include "errorreport.h"
+#include "layout.h"
+#include "panetext.h"
+
+#include <cstdlib>
+#include <exception>
+#include <QCloseEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QMessageBox>
+#include <QRect>
+#include <QResizeEvent>
+#include <QSaveFile>
+#include <Qsci/qsciscintilla.h>
+#include <stdexcept>
+
+TParvelinf1* Parvelinf1 = nullptr;
+
+namespace {
+
+// Where the stored form puts the window before its settings move it.
+constexpr int kDesignLeft = 618;
+constexpr int kDesignTop = 221;
+
+const QString sNoSuchFile = QStringLiteral("There is no file with that name in that directory");
+const QString sDidNotSave = QStringLiteral("Did not save.");
+const QString sCouldNotSave = QStringLiteral("Could not save.");
+
+void showMessage(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::NoIcon, sPrgmName, text, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+std::runtime_error fileError(std::string_view what, const QString& name) {
+    return std::runtime_error(std::string(what) + " \"" + name.toStdString() + "\"");
+}
+
+void setupPane(QsciScintilla& pane) {
+    pane.setUtf8(true);
+    pane.setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+    for (int margin = 0; margin < pane.margins(); ++margin) {
+        pane.setMarginWidth(margin, 0);
+    }
+    pane.SendScintilla(QsciScintillaBase::SCI_SETMARGINLEFT, 0UL, 0L);
+    pane.SendScintilla(QsciScintillaBase::SCI_SETMARGINRIGHT, 0UL, 0L);
+    pane.setEolMode(QsciScintilla::EolWindows);
+    pane.SendScintilla(QsciScintillaBase::SCI_SETPASTECONVERTENDINGS, 1UL);
+    // The horizontal scroll bar follows the widest line shown instead of a fixed width.
+    pane.SendScintilla(QsciScintillaBase::SCI_SETSCROLLWIDTH, 1UL);
+    pane.SendScintilla(QsciScintillaBase::SCI_SETSCROLLWIDTHTRACKING, 1UL);
+    pane.setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    pane.setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+}
+
+QRect toQRect(const parvelin::Rect& r) {
+    return {r.left, r.top, r.width, r.height};
+}
+
+} // namespace
+
+void ShowErrorReport(QWidget* parent, std::string_view message) {
+    QMessageBox box(QMessageBox::Critical, sPrgmName,
+                    QString::fromStdString(parvelin::errorReportText(message)),
+                    QMessageBox::Ok | QMessageBox::Cancel, parent);
+    if (box.exec() == QMessageBox::Cancel) {
+        // Ending at once means no close handler and no settings written.
+        std::quick_exit(EXIT_FAILURE);
+    }
+}
+
+std::string_view PaneBytes(const QsciScintilla& pane) {
+    const auto length =
+        static_cast<std::size_t>(pane.SendScintilla(QsciScintillaBase::SCI_GETLENGTH));
+    const auto* bytes = static_cast<const char*>(
+        pane.SendScintillaPtrResult(QsciScintillaBase::SCI_GETCHARACTERPOINTER));
+    return {bytes, length};
+}
+
+void SetPaneBytes(QsciScintilla& pane, std::string_view text) {
+    pane.SendScintilla(QsciScintillaBase::SCI_SETUNDOCOLLECTION, 0UL);
+    pane.SendScintilla(QsciScintillaBase::SCI_CLEARALL);
+    pane.SendScintilla(QsciScintillaBase::SCI_ADDTEXT, static_cast<unsigned long>(text.size()),
+                       text.data());
+    pane.SendScintilla(QsciScintillaBase::SCI_EMPTYUNDOBUFFER);
+    pane.SendScintilla(QsciScintillaBase::SCI_SETUNDOCOLLECTION, 1UL);
+    pane.SendScintilla(QsciScintillaBase::SCI_GOTOPOS, 0UL);
+}
+
+TParvelinf1::TParvelinf1(QWidget* parent)
+    : QWidget(parent), OpenDialog1(new QFileDialog(this, QStringLiteral("Open existing file"))),
+      SaveDialog1(new QFileDialog(this, QStringLiteral("Save file as"))) {
+    Parvelinf1 = this;
+    setupUi(this);
+    move(kDesignLeft, kDesignTop);
+    for (QsciScintilla* pane : {mePlain, meEncry}) {
+        setupPane(*pane);
+        SetPaneBytes(*pane, pane->objectName().toStdString());
+    }
+
+    // Qt's own dialogs behave alike everywhere: no filter, no added extension, no question
+    // before replacing a file and no check that a typed name exists.
+    for (QFileDialog* dialog : {OpenDialog1, SaveDialog1}) {
+        dialog->setOption(QFileDialog::DontUseNativeDialog);
+        dialog->setFileMode(QFileDialog::AnyFile);
+        dialog->setModal(true);
+    }
+    SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
+    SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite);
+
+    const auto bind = [this](QPushButton* button, void (TParvelinf1::*handler)(QObject*)) {
+        connect(button, &QPushButton::clicked, this,
+                [this, button, handler] { RunHandler([&] { (this->*handler)(button); }); });
+    };
+    bind(buDecrypt, &TParvelinf1::buDecryptClick);
+    bind(buEncrypt, &TParvelinf1::buEncryptClick);
+    bind(buLoadEncry, &TParvelinf1::buLoadEncryClick);
+    bind(buLoadPlain, &TParvelinf1::buLoadPlainClick);
+    bind(buQuit, &TParvelinf1::buQuitClick);
+    bind(buSaveEncry, &TParvelinf1::buSaveEncryClick);
+    bind(buSavePlain, &TParvelinf1::buSavePlainClick);
+
+    RunHandler([this] { FormCreate(this); });
+}
+
+TParvelinf1::~TParvelinf1() {
+    if (Parvelinf1 == this) {
+        Parvelinf1 = nullptr;
+    }
+}
+
+void TParvelinf1::RunHandler(const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const std::exception& failure) {
+        ShowErrorReport(this, failure.what());
+    } catch (...) {
+        ShowErrorReport(this, {});
+    }
+}
+
+void TParvelinf1::FormCreate(QObject* /*Sender*/) {
+    setWindowTitle(sPrgmName + QStringLiteral(", version ") + sVers);
+    QApplication::setApplicationName(sPrgmName);
+    mePlain->setWrapMode(QsciScintilla::WrapNone);
+    meEncry->setWrapMode(QsciScintilla::WrapNone);
+}
+
+void TParvelinf1::FormClose(QObject* /*Sender*/, QCloseEvent* /*CloseAction*/) {}
+
+void TParvelinf1::closeEvent(QCloseEvent* event) {
+    RunHandler([this, event] { FormClose(this, event); });
+    QWidget::closeEvent(event);
+}
+
+void TParvelinf1::resizeEvent(QResizeEvent* event) {
+    const parvelin::WindowLayout layout = parvelin::layoutFor(width(), height());
+    buLoadPlain->setGeometry(toQRect(layout.buLoadPlain));
+    buEncrypt->setGeometry(toQRect(layout.buEncrypt));
+    buDecrypt->setGeometry(toQRect(layout.buDecrypt));
+    buLoadEncry->setGeometry(toQRect(layout.buLoadEncry));
+    buSavePlain->setGeometry(toQRect(layout.buSavePlain));
+    buQuit->setGeometry(toQRect(layout.buQuit));
+    buSaveEncry->setGeometry(toQRect(layout.buSaveEncry));
+    mePlain->setGeometry(toQRect(layout.mePlain));
+    meEncry->setGeometry(toQRect(layout.meEncry));
+    QWidget::resizeEvent(event);
+}
+
+std::string TParvelinf1::ShiftLine(std::string_view line, parvelin::Cipher cipher) {
+    std::string result(line.size(), '\0');
+    parvelin::shiftBytes(cipher, line.data(), result.data(), line.size());
+    if (!line.empty()) {
+        bTmp = static_cast<std::uint8_t>(line.back());
+        chTmp = result.back();
+    }
+    return result;
+}
+
+std::string TParvelinf1::sEncrypt(std::string_view sSourceL) {
+    return ShiftLine(sSourceL, parvelin::Cipher::Encrypt);
+}
+
+std::string TParvelinf1::sDecrypt(std::string_view sSourceL) {
+    return ShiftLine(sSourceL, parvelin::Cipher::Decrypt);
+}
+
+void TParvelinf1::ConvertPane(const QsciScintilla& source, QsciScintilla& target,
+                              parvelin::Cipher cipher) {
+    SetPaneBytes(target, parvelin::convertPane(PaneBytes(source), cipher));
+}
+
+void TParvelinf1::buEncryptClick(QObject* /*Sender*/) {
+    ConvertPane(*mePlain, *meEncry, parvelin::Cipher::Encrypt);
+}
+
+void TParvelinf1::buDecryptClick(QObject* /*Sender*/) {
+    ConvertPane(*meEncry, *mePlain, parvelin::Cipher::Decrypt);
+}
+
+void TParvelinf1::buQuitClick(QObject* /*Sender*/) {
+    close();
+}
+
+void TParvelinf1::buLoadPlainClick(QObject* /*Sender*/) {
+    LoadMemo(kPlain);
+}
+
+void TParvelinf1::buLoadEncryClick(QObject* /*Sender*/) {
+    LoadMemo(kEncry);
+}
+
+void TParvelinf1::buSavePlainClick(QObject* /*Sender*/) {
+    SaveMemo(kPlain);
+}
+
+void TParvelinf1::buSaveEncryClick(QObject* /*Sender*/) {
+    SaveMemo(kEncry);
+}
+
+void TParvelinf1::LoadMemo(std::uint8_t bWhich) {
+    meTmp = bWhich == kPlain ? mePlain : meEncry;
+    if (OpenDialog1->exec() == QDialog::Accepted) {
+        sTmp = OpenDialog1->selectedFiles().value(0);
+    }
+    const QFileInfo info(sTmp);
+    if (sTmp.isEmpty() || !info.exists() || info.isDir()) {
+        showMessage(this, sNoSuchFile);
+        return;
+    }
+    // A FIFO, a device or a socket would hang the window or never end.
+    if (!info.isFile()) {
+        throw fileError("Unable to open file", sTmp);
+    }
+    QFile file(sTmp);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw fileError("Unable to open file", sTmp);
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        throw fileError("Unable to read file", sTmp);
+    }
+    SetPaneBytes(*meTmp, parvelin::paneTextFromFile(
+                             {bytes.constData(), static_cast<std::size_t>(bytes.size())}));
+}
+
+void TParvelinf1::SaveMemo(std::uint8_t bWhich) {
+    meTmp = bWhich == kPlain ? mePlain : meEncry;
+    if (SaveDialog1->exec() != QDialog::Accepted) {
+        showMessage(this, sDidNotSave);
+        return;
+    }
+    // Written beside the old file and renamed over it, so a failed save keeps the old one.
+    QSaveFile file(SaveDialog1->selectedFiles().value(0));
+    file.setDirectWriteFallback(true);
+    const std::string_view text = PaneBytes(*meTmp);
+    const bool saved = file.open(QIODevice::WriteOnly) &&
+                       file.write(text.data(), static_cast<qint64>(text.size())) ==
+                           static_cast<qint64>(text.size()) &&
+                       file.commit();
+    if (!saved) {
+        showMessage(this, sCouldNotSave);
+    }
+}

@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "cipher.h"
+#include "ui_parvelinu1.h"
+
+#include <cstdint>
+#include <functional>
+#include <QString>
+#include <QWidget>
+#include <string>
+#include <string_view>
+
+class QCloseEvent;
+class QFileDialog;
+class QResizeEvent;
+class QsciScintilla;
+
+inline const QString sPrgmName = QStringLiteral("Parvelin");
+inline const QString sVers =
+    QStringLiteral("25 Jan 19.. may have changes other than this from the published zip");
+inline constexpr std::uint8_t kPlain = 0;
+inline constexpr std::uint8_t kEncry = 1;
+inline const QString sIniFileName = QStringLiteral("Parvelinini.txt");
+
+// The report for a failure that no handler dealt with: OK goes back to the program, Cancel
+// ends it at once.
+void ShowErrorReport(QWidget* parent, std::string_view message);
+
+// The pane's bytes as it holds them, without a copy.
+std::string_view PaneBytes(const QsciScintilla& pane);
+// Replaces the pane's text without leaving an undo step or an undo copy of the text behind.
+void SetPaneBytes(QsciScintilla& pane, std::string_view text);
+
+class TParvelinf1 : public QWidget, public Ui::TParvelinf1 {
+    Q_OBJECT
+
+public:
+    explicit TParvelinf1(QWidget* parent = nullptr);
+    ~TParvelinf1() override;
+
+    QFileDialog* OpenDialog1;
+    QFileDialog* SaveDialog1;
+
+    void buDecryptClick(QObject* Sender);
+    void buEncryptClick(QObject* Sender);
+    void buLoadEncryClick(QObject* Sender);
+    void buLoadPlainClick(QObject* Sender);
+    void buQuitClick(QObject* Sender);
+    void buSaveEncryClick(QObject* Sender);
+    void buSavePlainClick(QObject* Sender);
+    void FormClose(QObject* Sender, QCloseEvent* CloseAction);
+    void FormCreate(QObject* Sender);
+
+    // Every handler is entered through here, so that a failure reaches the error report
+    // instead of unwinding through Qt.
+    void RunHandler(const std::function<void()>& handler);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+    std::string sEncrypt(std::string_view sSourceL);
+    std::string sDecrypt(std::string_view sSourceL);
+
+private:
+    void LoadMemo(std::uint8_t bWhich);
+    void SaveMemo(std::uint8_t bWhich);
+
+    void ConvertPane(const QsciScintilla& source, QsciScintilla& target, parvelin::Cipher cipher);
+    std::string ShiftLine(std::string_view line, parvelin::Cipher cipher);
+
+    QString sTmp;
+    QsciScintilla* meTmp = nullptr;
+    std::uint8_t bTmp = 0;
+    char chTmp = 0;
+};
+
+// The one window of the program.
+extern TParvelinf1* Parvelinf1;

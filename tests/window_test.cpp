@@ -1,0 +1,233 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "layout.h"
+#include "parvelinu1.h"
+#include "windowtest.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <QAccessible>
+#include <QAccessibleInterface>
+#include <QApplication>
+#include <QClipboard>
+#include <QMessageBox>
+#include <Qsci/qsciscintilla.h>
+#include <QTest>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override {
+        window = std::make_unique<TParvelinf1>();
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    void click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+
+    std::unique_ptr<TParvelinf1> window;
+};
+
+TEST_F(Window, StartsWithItsCaptionNamesAndTexts) {
+    EXPECT_EQ(window->windowTitle().toStdString(),
+              "Parvelin, version 25 Jan 19.. may have changes other than this from the "
+              "published zip");
+    EXPECT_EQ(QApplication::applicationName(), "Parvelin");
+    EXPECT_EQ(Parvelinf1, window.get());
+
+    for (QPushButton* button :
+         {window->buLoadEncry, window->buSavePlain, window->buLoadPlain, window->buSaveEncry,
+          window->buEncrypt, window->buQuit, window->buDecrypt}) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        EXPECT_EQ(button->text(), button->objectName());
+        EXPECT_TRUE(button->isVisible());
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->text(QAccessible::Name), button->text());
+    }
+    EXPECT_EQ(paneText(*window->mePlain), "mePlain");
+    EXPECT_EQ(paneText(*window->meEncry), "meEncry");
+    for (QsciScintilla* pane : {window->mePlain, window->meEncry}) {
+        SCOPED_TRACE(pane->objectName().toStdString());
+        EXPECT_FALSE(pane->isReadOnly());
+        EXPECT_EQ(pane->wrapMode(), QsciScintilla::WrapNone);
+        EXPECT_EQ(pane->eolMode(), QsciScintilla::EolWindows);
+        EXPECT_EQ(pane->lexer(), nullptr);
+        EXPECT_FALSE(pane->isUndoAvailable());
+        for (int margin = 0; margin < pane->margins(); ++margin) {
+            EXPECT_EQ(pane->marginWidth(margin), 0) << "margin " << margin;
+        }
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(pane);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->text(QAccessible::Name), pane->objectName());
+        ASSERT_NE(accessible->textInterface(), nullptr);
+        EXPECT_EQ(
+            accessible->textInterface()->text(0, accessible->textInterface()->characterCount()),
+            pane->objectName());
+    }
+}
+
+TEST_F(Window, TabOrderFollowsTheStoredForm) {
+    const QWidget* expected[] = {window->buLoadEncry, window->mePlain,     window->meEncry,
+                                 window->buSavePlain, window->buLoadPlain, window->buSaveEncry,
+                                 window->buEncrypt,   window->buQuit,      window->buDecrypt};
+    for (std::size_t i = 0; i + 1 < std::size(expected); ++i) {
+        const QWidget* next = expected[i]->nextInFocusChain();
+        // A pane's viewport and scroll bars sit between it and its successor.
+        while (expected[i]->isAncestorOf(next)) {
+            next = next->nextInFocusChain();
+        }
+        EXPECT_EQ(next, expected[i + 1]) << expected[i]->objectName().toStdString();
+    }
+}
+
+TEST_F(Window, LaysOutTheControlsAtEverySize) {
+    for (const QSize size :
+         {QSize(480, 343), QSize(480, 340), QSize(801, 600), QSize(1600, 1200)}) {
+        SCOPED_TRACE(::testing::Message() << size.width() << " x " << size.height());
+        window->resize(size);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(window->size(), size);
+        const parvelin::WindowLayout layout = parvelin::layoutFor(size.width(), size.height());
+        const auto expect = [](const QWidget* control, const parvelin::Rect& r) {
+            EXPECT_EQ(control->geometry(), QRect(r.left, r.top, r.width, r.height))
+                << control->objectName().toStdString();
+        };
+        expect(window->buLoadPlain, layout.buLoadPlain);
+        expect(window->buEncrypt, layout.buEncrypt);
+        expect(window->buDecrypt, layout.buDecrypt);
+        expect(window->buLoadEncry, layout.buLoadEncry);
+        expect(window->buSavePlain, layout.buSavePlain);
+        expect(window->buQuit, layout.buQuit);
+        expect(window->buSaveEncry, layout.buSaveEncry);
+        expect(window->mePlain, layout.mePlain);
+        expect(window->meEncry, layout.meEncry);
+    }
+}
+
+TEST_F(Window, EncryptAndDecryptRightAfterStart) {
+    click(window->buEncrypt);
+    EXPECT_EQ(paneText(*window->meEncry), "nfQmbjo\r\n");
+    EXPECT_EQ(paneText(*window->mePlain), "mePlain") << "the source stays as it was";
+    click(window->buEncrypt);
+    EXPECT_EQ(paneText(*window->meEncry), "nfQmbjo\r\n");
+    click(window->buDecrypt);
+    EXPECT_EQ(paneText(*window->mePlain), "mePlain\r\n");
+}
+
+TEST_F(Window, DecryptRightAfterStart) {
+    click(window->buDecrypt);
+    EXPECT_EQ(paneText(*window->mePlain), "ldDmbqx\r\n");
+}
+
+TEST_F(Window, ConversionKeepsLinesAndBytesAsAPaneHoldsThem) {
+    struct Row {
+        std::string plain;
+        std::string encrypted;
+        std::string decryptedBack;
+    };
+    const Row table[] = {
+        {"", "", ""},
+        {"abc\r\n", "bcd\r\n", "abc\r\n"},
+        {"one\r\n\r\n\r\ntwo", "pof\r\n\r\n\r\nuxp\r\n", "one\r\n\r\n\r\ntwo\r\n"},
+        // A tab becomes a line-feed byte that stays inside its line, and comes back.
+        {"a\tb", "b\nc\r\n", "a\tb\r\n"},
+        {"\xC3\xBF", "??\r\n", ">>\r\n"},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(::testing::PrintToString(row.plain));
+        setPaneText(*window->mePlain, row.plain);
+        click(window->buEncrypt);
+        EXPECT_EQ(paneText(*window->meEncry), row.encrypted);
+        click(window->buDecrypt);
+        EXPECT_EQ(paneText(*window->mePlain), row.decryptedBack);
+    }
+    // A byte 1 decrypts to a NUL, which the pane keeps as a byte of its line.
+    setPaneText(*window->meEncry, "\x01z\r\nb");
+    click(window->buDecrypt);
+    EXPECT_EQ(paneText(*window->mePlain), "\0y\r\na\r\n"s);
+}
+
+TEST_F(Window, ReplacingAPaneLeavesNothingToUndo) {
+    window->meEncry->insert(QStringLiteral("typed "));
+    ASSERT_TRUE(window->meEncry->isUndoAvailable());
+    click(window->buEncrypt);
+    EXPECT_FALSE(window->meEncry->isUndoAvailable());
+    window->meEncry->undo();
+    EXPECT_EQ(paneText(*window->meEncry), "nfQmbjo\r\n");
+}
+
+TEST_F(Window, EnterAndPasteGiveCrLf) {
+    setPaneText(*window->mePlain, "");
+    window->mePlain->setFocus();
+    QTest::keyClicks(window->mePlain, QStringLiteral("ab"));
+    QTest::keyClick(window->mePlain, Qt::Key_Return);
+    QTest::keyClicks(window->mePlain, QStringLiteral("c"));
+    EXPECT_EQ(paneText(*window->mePlain), "ab\r\nc");
+
+    QApplication::clipboard()->setText(QStringLiteral("x\ny\rz"));
+    window->mePlain->paste();
+    EXPECT_EQ(paneText(*window->mePlain), "ab\r\ncx\r\ny\r\nz");
+}
+
+TEST_F(Window, AFailureGoesToTheErrorReportAndOkGoesOn) {
+    struct Row {
+        std::string message;
+        std::string shown;
+    };
+    const Row table[] = {
+        {"Disk on fire", "Disk on fire."},
+        {"Already stopped.", "Already stopped."},
+        {"", ""},
+    };
+    for (const Row& row : table) {
+        SeenMessage seen;
+        {
+            ModalScript script({pressInMessageBox(seen, QMessageBox::Ok)});
+            window->RunHandler([&] { throw std::runtime_error(row.message); });
+        }
+        EXPECT_EQ(seen.title, "Parvelin");
+        EXPECT_EQ(seen.text.toStdString(),
+                  row.shown +
+                      "\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the "
+                      "program.");
+        EXPECT_EQ(seen.buttons, QMessageBox::Ok | QMessageBox::Cancel);
+    }
+    EXPECT_TRUE(window->isVisible());
+    click(window->buEncrypt);
+    EXPECT_EQ(paneText(*window->meEncry), "nfQmbjo\r\n") << "the program goes on after OK";
+}
+
+using WindowDeathTest = Window;
+
+TEST_F(WindowDeathTest, CancelInTheErrorReportEndsTheProgramAtOnce) {
+    EXPECT_EXIT(
+        {
+            SeenMessage seen;
+            ModalScript script({pressInMessageBox(seen, QMessageBox::Cancel)});
+            window->RunHandler([] { throw std::runtime_error("Fatal"); });
+        },
+        ::testing::ExitedWithCode(EXIT_FAILURE), "");
+}
+
+TEST_F(Window, QuitClosesTheWindow) {
+    click(window->buQuit);
+    EXPECT_FALSE(window->isVisible());
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    // Headless unless the caller chose a display.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    return RUN_ALL_TESTS();
+}

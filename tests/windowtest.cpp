@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "windowtest.h"
+
+#include "parvelinu1.h"
+
+#include <gtest/gtest.h>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <Qsci/qsciscintilla.h>
+#include <QTest>
+
+namespace {
+constexpr int kPollMs = 10;
+} // namespace
+
+ModalScript::ModalScript(std::deque<Answer> answers, int timeoutMs)
+    : answers_(std::move(answers)), remainingPolls_(timeoutMs / kPollMs) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
+    timer_.start(kPollMs);
+}
+
+ModalScript::~ModalScript() {
+    EXPECT_TRUE(answers_.empty()) << answers_.size() << " expected dialog(s) never opened";
+}
+
+void ModalScript::poll() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || modal == lastAnswered_) {
+        if (--remainingPolls_ <= 0) {
+            timer_.stop();
+            if (modal != nullptr) {
+                ADD_FAILURE() << "a dialog stayed open: " << modal->windowTitle().toStdString();
+                modal->close();
+            }
+        }
+        return;
+    }
+    lastAnswered_ = modal;
+    if (answers_.empty()) {
+        const auto* box = qobject_cast<QMessageBox*>(modal);
+        ADD_FAILURE() << "unexpected dialog \"" << modal->windowTitle().toStdString()
+                      << "\": " << (box != nullptr ? box->text().toStdString() : std::string());
+        modal->close();
+        return;
+    }
+    const Answer answer = std::move(answers_.front());
+    answers_.pop_front();
+    answer(modal);
+}
+
+ModalScript::Answer pressInMessageBox(SeenMessage& seen, int button) {
+    return [&seen, button](QWidget* dialog) {
+        auto* box = qobject_cast<QMessageBox*>(dialog);
+        ASSERT_NE(box, nullptr) << "expected a message box, got "
+                                << dialog->metaObject()->className();
+        seen.title = box->windowTitle();
+        seen.text = box->text();
+        seen.buttons = box->standardButtons();
+        QAbstractButton* pressed = box->button(static_cast<QMessageBox::StandardButton>(button));
+        ASSERT_NE(pressed, nullptr) << "the box has no such button";
+        pressed->click();
+    };
+}
+
+ModalScript::Answer answerFileDialog(const QString& name, SeenFileDialog* seen) {
+    return [name, seen](QWidget* widget) {
+        auto* dialog = qobject_cast<QFileDialog*>(widget);
+        ASSERT_NE(dialog, nullptr)
+            << "expected a file dialog, got " << widget->metaObject()->className();
+        auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(edit, nullptr);
+        if (seen != nullptr) {
+            seen->title = dialog->windowTitle();
+            seen->offeredName = edit->text().isEmpty()
+                                    ? QString()
+                                    : dialog->directory().absoluteFilePath(edit->text());
+        }
+        if (name.isEmpty()) {
+            dialog->reject();
+            return;
+        }
+        edit->setText(name);
+        QTest::keyClick(edit, Qt::Key_Return);
+    };
+}
+
+std::string paneText(const QsciScintilla& pane) {
+    return std::string(PaneBytes(pane));
+}
+
+void setPaneText(QsciScintilla& pane, std::string_view text) {
+    SetPaneBytes(pane, text);
+}

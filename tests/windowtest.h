@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <string>
+#include <string_view>
+
+class QMessageBox;
+class QWidget;
+class QsciScintilla;
+
+// Answers the modal dialogs that a call opens, in order, the way a user would. A dialog that
+// nobody expected is closed and fails the test, so that a question the program must not ask
+// cannot hang it; so is an expected dialog that never came.
+class ModalScript {
+public:
+    using Answer = std::function<void(QWidget* dialog)>;
+
+    explicit ModalScript(std::deque<Answer> answers, int timeoutMs = 10000);
+    ~ModalScript();
+    ModalScript(const ModalScript&) = delete;
+    ModalScript& operator=(const ModalScript&) = delete;
+
+private:
+    void poll();
+
+    std::deque<Answer> answers_;
+    QPointer<QWidget> lastAnswered_;
+    QTimer timer_;
+    int remainingPolls_;
+};
+
+// What a message box showed, and the button that answered it.
+struct SeenMessage {
+    QString title;
+    QString text;
+    int buttons = 0;
+};
+
+// An answer that records the message box and presses the given button.
+ModalScript::Answer pressInMessageBox(SeenMessage& seen, int button);
+
+// An answer that types name into a file dialog and accepts it, or dismisses it when name is
+// empty. It records the name the dialog offered and its title.
+struct SeenFileDialog {
+    QString title;
+    QString offeredName;
+};
+ModalScript::Answer answerFileDialog(const QString& name, SeenFileDialog* seen = nullptr);
+
+std::string paneText(const QsciScintilla& pane);
+void setPaneText(QsciScintilla& pane, std::string_view text);
