@@ -91,6 +91,34 @@ void SetPaneBytes(QsciScintilla& pane, std::string_view text) {
     pane.SendScintilla(QsciScintillaBase::SCI_GOTOPOS, 0UL);
 }
 
+void ReadFileIntoPane(QsciScintilla& pane, const QString& name) {
+    // A FIFO, a device or a socket would hang the window or never end.
+    if (!QFileInfo(name).isFile()) {
+        throw fileError("Unable to open file", name);
+    }
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw fileError("Unable to open file", name);
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        throw fileError("Unable to read file", name);
+    }
+    SetPaneBytes(pane, parvelin::paneTextFromFile(
+                           {bytes.constData(), static_cast<std::size_t>(bytes.size())}));
+}
+
+bool WritePaneToFile(const QsciScintilla& pane, const QString& name) {
+    // Written beside the old file and renamed over it, so that a failed save keeps the old one.
+    QSaveFile file(name);
+    file.setDirectWriteFallback(true);
+    const std::string_view text = PaneBytes(pane);
+    return file.open(QIODevice::WriteOnly) &&
+           file.write(text.data(), static_cast<qint64>(text.size())) ==
+               static_cast<qint64>(text.size()) &&
+           file.commit();
+}
+
 TParvelinf1::TParvelinf1(QWidget* parent)
     : QWidget(parent), OpenDialog1(new QFileDialog(this, QStringLiteral("Open existing file"))),
       SaveDialog1(new QFileDialog(this, QStringLiteral("Save file as"))) {
@@ -232,20 +260,7 @@ void TParvelinf1::LoadMemo(std::uint8_t bWhich) {
         showMessage(this, sNoSuchFile);
         return;
     }
-    // A FIFO, a device or a socket would hang the window or never end.
-    if (!info.isFile()) {
-        throw fileError("Unable to open file", sTmp);
-    }
-    QFile file(sTmp);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw fileError("Unable to open file", sTmp);
-    }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throw fileError("Unable to read file", sTmp);
-    }
-    SetPaneBytes(*meTmp, parvelin::paneTextFromFile(
-                             {bytes.constData(), static_cast<std::size_t>(bytes.size())}));
+    ReadFileIntoPane(*meTmp, sTmp);
 }
 
 void TParvelinf1::SaveMemo(std::uint8_t bWhich) {
@@ -254,15 +269,7 @@ void TParvelinf1::SaveMemo(std::uint8_t bWhich) {
         showMessage(this, sDidNotSave);
         return;
     }
-    // Written beside the old file and renamed over it, so a failed save keeps the old one.
-    QSaveFile file(SaveDialog1->selectedFiles().value(0));
-    file.setDirectWriteFallback(true);
-    const std::string_view text = PaneBytes(*meTmp);
-    const bool saved = file.open(QIODevice::WriteOnly) &&
-                       file.write(text.data(), static_cast<qint64>(text.size())) ==
-                           static_cast<qint64>(text.size()) &&
-                       file.commit();
-    if (!saved) {
+    if (!WritePaneToFile(*meTmp, SaveDialog1->selectedFiles().value(0))) {
         showMessage(this, sCouldNotSave);
     }
 }

@@ -32,6 +32,12 @@ std::string_view PaneBytes(const QsciScintilla& pane);
 // Replaces the pane's text without leaving an undo step or an undo copy of the text behind.
 void SetPaneBytes(QsciScintilla& pane, std::string_view text);
 
+// The file work of loading and saving a pane, apart from the dialogs and messages.
+// ReadFileIntoPane throws when the file cannot be opened or read, leaving the pane as it was;
+// WritePaneToFile returns false when the file cannot be written, leaving any old file as it was.
+void ReadFileIntoPane(QsciScintilla& pane, const QString& name);
+bool WritePaneToFile(const QsciScintilla& pane, const QString& name);
+
 class TParvelinf1 : public QWidget, public Ui::TParvelinf1 {
     Q_OBJECT
 
