@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace parvelin {
+
+// The settings file, held line by line so that a rewrite keeps what a user put into it.
+// Bytes in, bytes out: opening and saving the file is the caller's business.
+//
+// Details the INI conventions leave open, settled the way a user editing the file would expect:
+// - A header is a line that begins with "[" and holds a "]"; the name is what stands between
+//   them, trimmed, so "[ WindowProperties ] ; note" names WindowProperties. Existing headers are
+//   written back as they stood (the user's spelling stays); a new section is written as "[name]".
+// - Only the first section of a name is read and written; a later one of the same name, and a
+//   later duplicate key, are kept as they stand but otherwise ignored.
+// - A key line is written back as "key=value": the key keeps its spelling, the blanks around
+//   the key and the value go.
+// - Quotes are removed only as one matching pair around the whole value; blanks inside them are
+//   kept, so "' 12'" is not a number.
+// - A new key goes after the last key or comment line of its section, or right after the header
+//   when there is none, so that the user's other lines keep their place at the end.
+// - Comments before the first section are followed directly by it: blank lines stand only
+//   between sections.
+// Section and key names passed in are plain names: no line breaks, no "]" in a section name and
+// no "=" in a key.
+class IniFile {
+public:
+    IniFile() = default; // an empty file
+
+    static IniFile parse(std::string_view bytes);
+
+    // The value with one pair of enclosing quotes removed; nothing when the key is missing.
+    [[nodiscard]] std::optional<std::string> readString(std::string_view section,
+                                                        std::string_view key) const;
+    [[nodiscard]] std::int32_t readInteger(std::string_view section, std::string_view key,
+                                           std::int32_t defaultValue) const;
+    void writeInteger(std::string_view section, std::string_view key, std::int32_t value);
+
+    // The whole file as it is written after a change: CR LF line ends, the byte-order mark if the
+    // file had one.
+    [[nodiscard]] std::string serialize() const;
+
+private:
+    struct Line {
+        std::string text;                 // the key of a key line, else the whole line
+        std::optional<std::string> value; // only key lines have one
+    };
+    struct Section {
+        std::string header;
+        std::string name;
+        std::vector<Line> lines;
+    };
+
+    void addLine(std::string_view line);
+
+    bool hasByteOrderMark_ = false;
+    std::vector<std::string> leadingComments_;
+    std::vector<Section> sections_;
+};
+
+} // namespace parvelin
