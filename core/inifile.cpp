@@ -148,7 +148,7 @@ void IniFile::writeInteger(const std::string_view section, const std::string_vie
     auto* target = findSection(sections_, section);
     if (target == nullptr) {
         target = &sections_.emplace_back(
-            Section{"[" + std::string(section) + "]", std::string(section), {}});
+            Section{std::string("[").append(section).append("]"), std::string(section), {}});
     }
     auto& lines = target->lines;
     for (Line& line : lines) {
