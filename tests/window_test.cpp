@@ -220,14 +220,3 @@ TEST_F(Window, QuitClosesTheWindow) {
 }
 
 } // namespace
-
-int main(int argc, char* argv[]) {
-    // Headless unless the caller chose a display.
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
-    return RUN_ALL_TESTS();
-}

@@ -94,3 +94,14 @@ std::string paneText(const QsciScintilla& pane) {
 void setPaneText(QsciScintilla& pane, std::string_view text) {
     SetPaneBytes(pane, text);
 }
+
+int main(int argc, char* argv[]) {
+    // Headless unless the caller chose a display.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    return RUN_ALL_TESTS();
+}
