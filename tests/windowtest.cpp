@@ -29,12 +29,10 @@ ModalScript::~ModalScript() {
 void ModalScript::poll() {
     QWidget* modal = QApplication::activeModalWidget();
     if (modal == nullptr || modal == lastAnswered_) {
-        if (--remainingPolls_ <= 0) {
-            timer_.stop();
-            if (modal != nullptr) {
-                ADD_FAILURE() << "a dialog stayed open: " << modal->windowTitle().toStdString();
-                modal->close();
-            }
+        // Past the time limit every dialog still open is closed, so that the call returns.
+        if (--remainingPolls_ <= 0 && modal != nullptr) {
+            ADD_FAILURE() << "a dialog stayed open: " << modal->windowTitle().toStdString();
+            modal->close();
         }
         return;
     }
@@ -65,25 +63,49 @@ ModalScript::Answer pressInMessageBox(SeenMessage& seen, int button) {
     };
 }
 
+namespace {
+
+QLineEdit* fileNameEdit(QWidget* widget, SeenFileDialog* seen) {
+    auto* dialog = qobject_cast<QFileDialog*>(widget);
+    EXPECT_NE(dialog, nullptr) << "expected a file dialog, got "
+                               << widget->metaObject()->className();
+    if (dialog == nullptr) {
+        return nullptr;
+    }
+    auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    EXPECT_NE(edit, nullptr);
+    if (seen != nullptr && edit != nullptr) {
+        seen->title = dialog->windowTitle();
+        seen->offeredName =
+            edit->text().isEmpty() ? QString() : dialog->directory().absoluteFilePath(edit->text());
+    }
+    return edit;
+}
+
+} // namespace
+
 ModalScript::Answer answerFileDialog(const QString& name, SeenFileDialog* seen) {
     return [name, seen](QWidget* widget) {
-        auto* dialog = qobject_cast<QFileDialog*>(widget);
-        ASSERT_NE(dialog, nullptr)
-            << "expected a file dialog, got " << widget->metaObject()->className();
-        auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-        ASSERT_NE(edit, nullptr);
-        if (seen != nullptr) {
-            seen->title = dialog->windowTitle();
-            seen->offeredName = edit->text().isEmpty()
-                                    ? QString()
-                                    : dialog->directory().absoluteFilePath(edit->text());
+        QLineEdit* edit = fileNameEdit(widget, seen);
+        if (edit == nullptr) {
+            widget->close();
+        } else if (name.isEmpty()) {
+            qobject_cast<QFileDialog*>(widget)->reject();
+        } else {
+            edit->setText(name);
+            QTest::keyClick(edit, Qt::Key_Return);
         }
-        if (name.isEmpty()) {
-            dialog->reject();
-            return;
+    };
+}
+
+ModalScript::Answer acceptOfferedName(SeenFileDialog& seen) {
+    return [&seen](QWidget* widget) {
+        QLineEdit* edit = fileNameEdit(widget, &seen);
+        if (edit == nullptr) {
+            widget->close();
+        } else {
+            QTest::keyClick(edit, Qt::Key_Return);
         }
-        edit->setText(name);
-        QTest::keyClick(edit, Qt::Key_Return);
     };
 }
 

@@ -3,11 +3,17 @@
 
 #include <deque>
 #include <functional>
+#include <ostream>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <string>
 #include <string_view>
+
+// Readable failure messages for Qt strings.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 class QMessageBox;
 class QWidget;
@@ -51,6 +57,8 @@ struct SeenFileDialog {
     QString offeredName;
 };
 ModalScript::Answer answerFileDialog(const QString& name, SeenFileDialog* seen = nullptr);
+// An answer that confirms whatever name the file dialog offers.
+ModalScript::Answer acceptOfferedName(SeenFileDialog& seen);
 
 std::string paneText(const QsciScintilla& pane);
 void setPaneText(QsciScintilla& pane, std::string_view text);
