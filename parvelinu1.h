@@ -38,6 +38,10 @@ void SetPaneBytes(QsciScintilla& pane, std::string_view text);
 void ReadFileIntoPane(QsciScintilla& pane, const QString& name);
 bool WritePaneToFile(const QsciScintilla& pane, const QString& name);
 
+// Puts the settings file in place whole, making its directory first if it is missing. Throws
+// with the message for the report when that fails, leaving any old file as it was.
+void WriteSettingsFile(const QString& name, std::string_view bytes);
+
 class TParvelinf1 : public QWidget, public Ui::TParvelinf1 {
     Q_OBJECT
 
