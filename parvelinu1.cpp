@@ -12,6 +12,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -158,6 +159,9 @@ TParvelinf1::TParvelinf1(QWidget* parent)
     bind(buSaveEncry, &TParvelinf1::buSaveEncryClick);
     bind(buSavePlain, &TParvelinf1::buSavePlainClick);
 
+    // Qt 6 closes every window before it quits; see eventFilter.
+    QCoreApplication::instance()->installEventFilter(this);
+
     RunHandler([this] { FormCreate(this); });
 }
 
@@ -284,6 +288,16 @@ void TParvelinf1::closeEvent(QCloseEvent* event) {
     // that cannot be written does not keep the user from leaving.
     RunHandler([this, event] { FormClose(this, event); });
     QWidget::closeEvent(event);
+}
+
+bool TParvelinf1::eventFilter(QObject* watched, QEvent* event) {
+    // Qt quits at the session's end (log off, shutdown) by first closing every window. The
+    // program just ends then, without FormClose, so the settings file stays as it was.
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit) {
+        QCoreApplication::exit(EXIT_SUCCESS);
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TParvelinf1::resizeEvent(QResizeEvent* event) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 class QCloseEvent;
+class QEvent;
 class QFileDialog;
 class QResizeEvent;
 class QsciScintilla;
@@ -68,6 +69,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
     std::string sEncrypt(std::string_view sSourceL);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -18,6 +19,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QWindow>
 #include <stdexcept>
 #include <string>
@@ -349,6 +351,24 @@ TEST_F(SettingsFile, AReadThatFailsAfterOpeningIsSilentAtStartAndStopsTheRewrite
     expectReportAndClosed(closeAnsweringReport(*window), "Unable to read file " + quoted(name()),
                           *window);
     EXPECT_EQ(QFileInfo(name()).symLinkTarget(), "/proc/self/mem");
+}
+
+TEST_F(SettingsFile, TheSessionEndingLeavesTheFileAsItWas) {
+    const std::string before = "[WindowProperties]\r\nHeight=400\r\n";
+    store(before);
+    auto window = openWindow();
+    window->resize(700, 500);
+    // What Qt's session management sends when the session ends with the window open, here
+    // inside a running event loop as in the program, so that the loop can end as it would.
+    QTimer::singleShot(0, [] {
+        QEvent quit(QEvent::Quit);
+        QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
+    });
+    const QObject timeLimit;
+    QTimer::singleShot(10000, &timeLimit, [] { QCoreApplication::exit(2); });
+    EXPECT_EQ(QCoreApplication::exec(), 0) << "the program ends";
+    EXPECT_TRUE(window->isVisible()) << "the window is not closed";
+    EXPECT_EQ(stored(), before);
 }
 
 TEST(SettingsFileDirectory, AMissingDirectoryIsMadeOrReported) {
