@@ -2,12 +2,17 @@
 #include "parvelinu1.h"
 
 #include "errorreport.h"
+#include "inifile.h"
 #include "layout.h"
 #include "panetext.h"
 
 #include <cstdlib>
 #include <exception>
+#include <QByteArray>
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -18,6 +23,8 @@
 #include <QSaveFile>
 #include <Qsci/qsciscintilla.h>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 TParvelinf1* Parvelinf1 = nullptr;
 
@@ -152,6 +159,9 @@ TParvelinf1::TParvelinf1(QWidget* parent)
     bind(buSaveEncry, &TParvelinf1::buSaveEncryClick);
     bind(buSavePlain, &TParvelinf1::buSavePlainClick);
 
+    // Qt 6 closes every window before it quits; see eventFilter.
+    QCoreApplication::instance()->installEventFilter(this);
+
     RunHandler([this] { FormCreate(this); });
 }
 
@@ -171,18 +181,123 @@ void TParvelinf1::RunHandler(const std::function<void()>& handler) {
     }
 }
 
+namespace {
+
+constexpr std::string_view sSection = "WindowProperties";
+constexpr std::string_view sHeight = "Height";
+constexpr std::string_view sWidth = "Width";
+constexpr std::string_view sTop = "Top";
+constexpr std::string_view sLeft = "Left";
+// A first run opens here.
+constexpr int kDefaultHeight = 340;
+constexpr int kDefaultWidth = 480;
+constexpr int kDefaultTop = 10;
+constexpr int kDefaultLeft = 10;
+
+QString SettingsFileName() {
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + sIniFileName;
+}
+
+struct SettingsBytes {
+    QByteArray bytes;
+    bool whole = true; // false when reading stopped part way
+};
+
+// A missing settings file reads as an empty one. Only a regular file is opened: a FIFO would
+// block the window, and nothing else can hold settings.
+SettingsBytes ReadSettingsFile(const QString& name) {
+    const QFileInfo info(name);
+    if (!info.exists()) {
+        return {};
+    }
+    QFile file(name);
+    if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
+        throw fileError("Unable to open file", name);
+    }
+    QByteArray bytes = file.readAll();
+    return {std::move(bytes), file.error() == QFileDevice::NoError};
+}
+
+parvelin::IniFile ParseSettings(const QByteArray& bytes) {
+    return parvelin::IniFile::parse({bytes.constData(), static_cast<std::size_t>(bytes.size())});
+}
+
+} // namespace
+
+void WriteSettingsFile(const QString& name, std::string_view bytes) {
+    const QString directory = QFileInfo(name).absolutePath();
+    if (!QDir().mkpath(directory)) {
+        throw fileError("Could not create directory", directory);
+    }
+    // Renaming over a FIFO or a socket would replace it, and a directory cannot be replaced.
+    const QFileInfo info(name);
+    if (info.exists() && !info.isFile()) {
+        throw fileError("Unable to create file", name);
+    }
+    // Written beside the old file and renamed over it, so that a failure keeps the user's
+    // other sections and comments; without a commit QSaveFile removes what it wrote. The
+    // explicit flush matters: commit() does not notice a write that fails (a full disk) while
+    // it flushes the buffer itself, and would put a short or empty file in place.
+    QSaveFile file(name);
+    const auto size = static_cast<qint64>(bytes.size());
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes.data(), size) != size ||
+        !file.flush() || !file.commit()) {
+        throw fileError("Unable to create file", name);
+    }
+}
+
 void TParvelinf1::FormCreate(QObject* /*Sender*/) {
     setWindowTitle(sPrgmName + QStringLiteral(", version ") + sVers);
     QApplication::setApplicationName(sPrgmName);
     mePlain->setWrapMode(QsciScintilla::WrapNone);
     meEncry->setWrapMode(QsciScintilla::WrapNone);
+
+    // A part that could be read still counts: the keys it holds are used, the rest default.
+    const parvelin::IniFile dfIniFile = ParseSettings(ReadSettingsFile(SettingsFileName()).bytes);
+    // The values are used as they stand, even off every screen; the window system has the
+    // last word on where the window goes.
+    resize(width(), dfIniFile.readInteger(sSection, sHeight, kDefaultHeight));
+    resize(dfIniFile.readInteger(sSection, sWidth, kDefaultWidth), height());
+    move(x(), dfIniFile.readInteger(sSection, sTop, kDefaultTop));
+    move(dfIniFile.readInteger(sSection, sLeft, kDefaultLeft), y());
 }
 
-void TParvelinf1::FormClose(QObject* /*Sender*/, QCloseEvent* /*CloseAction*/) {}
+void TParvelinf1::FormClose(QObject* /*Sender*/, QCloseEvent* /*CloseAction*/) {
+    const QString name = SettingsFileName();
+    parvelin::IniFile dfIniFile;
+    // Something other than a file at the name is not read; the write reports that it cannot
+    // put the file there.
+    if (QFileInfo(name).isFile()) {
+        const SettingsBytes current = ReadSettingsFile(name);
+        // Writing back a part would lose the rest of the user's file.
+        if (!current.whole) {
+            throw fileError("Unable to read file", name);
+        }
+        dfIniFile = ParseSettings(current.bytes);
+    }
+    dfIniFile.writeInteger(sSection, sHeight, height());
+    dfIniFile.writeInteger(sSection, sWidth, width());
+    dfIniFile.writeInteger(sSection, sTop, y());
+    dfIniFile.writeInteger(sSection, sLeft, x());
+    // One rewrite holds all four values.
+    WriteSettingsFile(name, dfIniFile.serialize());
+}
 
 void TParvelinf1::closeEvent(QCloseEvent* event) {
+    // A failed FormClose has been reported; the window still closes, so that a settings file
+    // that cannot be written does not keep the user from leaving.
     RunHandler([this, event] { FormClose(this, event); });
     QWidget::closeEvent(event);
+}
+
+bool TParvelinf1::eventFilter(QObject* watched, QEvent* event) {
+    // Qt quits at the session's end (log off, shutdown) by first closing every window. The
+    // program just ends then, without FormClose, so the settings file stays as it was.
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit) {
+        QCoreApplication::exit(EXIT_SUCCESS);
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TParvelinf1::resizeEvent(QResizeEvent* event) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 class QCloseEvent;
+class QEvent;
 class QFileDialog;
 class QResizeEvent;
 class QsciScintilla;
@@ -37,6 +38,10 @@ void SetPaneBytes(QsciScintilla& pane, std::string_view text);
 // WritePaneToFile returns false when the file cannot be written, leaving any old file as it was.
 void ReadFileIntoPane(QsciScintilla& pane, const QString& name);
 bool WritePaneToFile(const QsciScintilla& pane, const QString& name);
+
+// Puts the settings file in place whole, making its directory first if it is missing. Throws
+// with the message for the report when that fails, leaving any old file as it was.
+void WriteSettingsFile(const QString& name, std::string_view bytes);
 
 class TParvelinf1 : public QWidget, public Ui::TParvelinf1 {
     Q_OBJECT
@@ -64,6 +69,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
     std::string sEncrypt(std::string_view sSourceL);

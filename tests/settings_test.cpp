@@ -1,0 +1,398 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "parvelinu1.h"
+#include "windowtest.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <QCoreApplication>
+#include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QRect>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string reportText(const std::string& message) {
+    return message + ".\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the "
+                     "program.";
+}
+
+QRect liveGeometry(const QWidget& window) {
+    return {window.x(), window.y(), window.width(), window.height()};
+}
+
+// Counts how often a file in a directory was put in place whole (linked or renamed there, as a
+// safe rewrite ends) and how often it was written in place, from the kernel's own record.
+class FileEvents {
+public:
+    explicit FileEvents(const QString& directory) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 ||
+            inotify_add_watch(fd_, QFile::encodeName(directory).constData(),
+                              IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+            ADD_FAILURE() << "inotify: " << std::strerror(errno);
+        }
+    }
+    ~FileEvents() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileEvents(const FileEvents&) = delete;
+    FileEvents& operator=(const FileEvents&) = delete;
+
+    struct Counts {
+        int putInPlace = 0;
+        int writtenInPlace = 0;
+    };
+
+    // What happened to fileName since the last call.
+    Counts take(std::string_view fileName) {
+        Counts counts;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t length; (length = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (const char* p = buffer; p < buffer + length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                if (event->len > 0 && fileName == event->name) {
+                    counts.putInPlace += (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+                    counts.writtenInPlace += (event->mask & (IN_MODIFY | IN_CLOSE_WRITE)) != 0;
+                }
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return counts;
+    }
+
+private:
+    int fd_;
+};
+
+// While it lives, writing a file beyond `bytes` fails with EFBIG, as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : oldHandler_(std::signal(SIGXFSZ, SIG_IGN)) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*oldHandler_)(int);
+};
+
+// Every window reads and writes the settings file beside the running program; each test starts
+// without one and leaves none behind.
+class SettingsFile : public ::testing::Test {
+protected:
+    void SetUp() override { removeSettings(); }
+    void TearDown() override { removeSettings(); }
+
+    static QString directory() { return QCoreApplication::applicationDirPath(); }
+    static QString name() { return directory() + QStringLiteral("/Parvelinini.txt"); }
+
+    static void removeSettings() {
+        const QFileInfo info(name());
+        if (info.isDir() && !info.isSymLink()) {
+            QDir(name()).removeRecursively();
+        } else {
+            QFile::remove(name());
+        }
+        ASSERT_FALSE(QFileInfo(name()).isSymLink() || QFileInfo::exists(name()));
+    }
+
+    static void store(std::string_view bytes) {
+        QFile file(name());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(bytes.data(), static_cast<qint64>(bytes.size())),
+                  static_cast<qint64>(bytes.size()));
+    }
+
+    // The file's bytes, or nothing when no regular file stands at the name.
+    static std::optional<std::string> stored() {
+        QFile file(name());
+        if (!QFileInfo(name()).isFile() || !file.open(QIODevice::ReadOnly)) {
+            return std::nullopt;
+        }
+        return file.readAll().toStdString();
+    }
+
+    // Whatever a failed rewrite could have left beside the settings file.
+    static QStringList strays() {
+        return QDir(directory())
+            .entryList({QStringLiteral("Parvelinini.txt?*")},
+                       QDir::AllEntries | QDir::Hidden | QDir::System);
+    }
+
+    // Opens the window where no report is expected: one would fail the script, not hang.
+    static std::unique_ptr<TParvelinf1> openWindow() {
+        const ModalScript noReport({});
+        auto window = std::make_unique<TParvelinf1>();
+        window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        return window;
+    }
+
+    // Closes the window answering the report that must come with OK.
+    static SeenMessage closeAnsweringReport(TParvelinf1& window) {
+        SeenMessage seen;
+        const ModalScript script({pressInMessageBox(seen, QMessageBox::Ok)});
+        window.close();
+        return seen;
+    }
+
+    static void expectReportAndClosed(const SeenMessage& seen, const std::string& message,
+                                      const TParvelinf1& window) {
+        EXPECT_EQ(seen.title, "Parvelin");
+        EXPECT_EQ(seen.text.toStdString(), reportText(message));
+        EXPECT_EQ(seen.buttons, QMessageBox::Ok | QMessageBox::Cancel);
+        EXPECT_FALSE(window.isVisible()) << "the window closes after the report";
+    }
+
+    static std::string quoted(const QString& text) { return '"' + text.toStdString() + '"'; }
+};
+
+TEST_F(SettingsFile, GeometryComesFromTheFileAndGoesBackAtClose) {
+    struct Row {
+        const char* what;
+        std::optional<std::string> stored;
+        QRect geometry; // left, top, client width, client height
+        std::string afterClose;
+    };
+    const Row table[] = {
+        {"first run", std::nullopt, QRect(10, 10, 480, 340),
+         "[WindowProperties]\r\nHeight=340\r\nWidth=480\r\nTop=10\r\nLeft=10\r\n"},
+        {"all four, left of the primary screen",
+         "[WindowProperties]\r\nHeight=400\r\nWidth=640\r\nTop=30\r\nLeft=-200\r\n",
+         QRect(-200, 30, 640, 400),
+         "[WindowProperties]\r\nHeight=400\r\nWidth=640\r\nTop=30\r\nLeft=-200\r\n"},
+        {"a width that is no number",
+         "[WindowProperties]\r\nHeight=400\r\nWidth=abc\r\nTop=30\r\nLeft=50\r\n",
+         QRect(50, 30, 480, 400),
+         "[WindowProperties]\r\nHeight=400\r\nWidth=480\r\nTop=30\r\nLeft=50\r\n"},
+        {"only a height", "[WindowProperties]\r\nHeight=500\r\n", QRect(10, 10, 480, 500),
+         "[WindowProperties]\r\nHeight=500\r\nWidth=480\r\nTop=10\r\nLeft=10\r\n"},
+        {"a user's file with another section and comments",
+         "; Parvelin's window\n[Fonts]\nsize = 12\n\n[windowproperties]\n; as last closed\n"
+         "height=360\nLeft=40\n",
+         QRect(40, 10, 480, 360),
+         "; Parvelin's window\r\n[Fonts]\r\nsize=12\r\n\r\n[windowproperties]\r\n; as last "
+         "closed\r\nheight=360\r\nLeft=40\r\nWidth=480\r\nTop=10\r\n"},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        removeSettings();
+        if (row.stored) {
+            store(*row.stored);
+        }
+        auto window = openWindow();
+        EXPECT_EQ(liveGeometry(*window), row.geometry);
+        window->close();
+        EXPECT_EQ(stored(), row.afterClose);
+    }
+}
+
+TEST_F(SettingsFile, EveryWayOfClosingWritesTheNewGeometryOnceAndWhole) {
+    struct Closer {
+        const char* way;
+        std::function<void(TParvelinf1&)> close;
+    };
+    const Closer closers[] = {
+        {"buQuit",
+         [](TParvelinf1& window) {
+             QTest::mouseClick(window.buQuit, Qt::LeftButton);
+         }},
+        {"close()",
+         [](TParvelinf1& window) {
+             window.close();
+         }},
+        // What the window system asks for when the user clicks the close box or picks Close
+        // in the system menu.
+        {"the close box",
+         [](TParvelinf1& window) {
+             window.windowHandle()->close();
+         }},
+    };
+    // A first write and a rewrite of an older file take different paths to the disk.
+    for (const bool hadFile : {false, true}) {
+        for (const Closer& closer : closers) {
+            SCOPED_TRACE(::testing::Message()
+                         << closer.way << (hadFile ? ", over an older file" : ""));
+            removeSettings();
+            if (hadFile) {
+                store("[WindowProperties]\r\nHeight=300\r\nWidth=500\r\nTop=1\r\nLeft=2\r\n");
+            }
+            auto window = openWindow();
+            window->resize(600, 420);
+            window->move(70, 45);
+            QCoreApplication::processEvents();
+            ASSERT_EQ(liveGeometry(*window), QRect(70, 45, 600, 420));
+
+            FileEvents events(directory());
+            closer.close(*window);
+            EXPECT_FALSE(window->isVisible());
+            const FileEvents::Counts counts = events.take("Parvelinini.txt");
+            EXPECT_EQ(counts.putInPlace, 1) << "one complete rewrite per close";
+            EXPECT_EQ(counts.writtenInPlace, 0);
+            EXPECT_EQ(stored(),
+                      "[WindowProperties]\r\nHeight=420\r\nWidth=600\r\nTop=45\r\nLeft=70\r\n");
+            EXPECT_TRUE(strays().isEmpty()) << strays().join(' ').toStdString();
+        }
+    }
+}
+
+TEST_F(SettingsFile, ADirectoryWhereTheFileShouldBeIsReportedAndTheWindowCloses) {
+    auto window = openWindow();
+    ASSERT_TRUE(QDir().mkdir(name()));
+    expectReportAndClosed(closeAnsweringReport(*window), "Unable to create file " + quoted(name()),
+                          *window);
+    EXPECT_TRUE(QFileInfo(name()).isDir());
+    EXPECT_TRUE(strays().isEmpty()) << strays().join(' ').toStdString();
+}
+
+TEST_F(SettingsFile, AFailedRewriteKeepsTheUsersFileAndTheWindowCloses) {
+    const std::string before =
+        "; mine\r\n[WindowProperties]\r\nHeight=300\r\n\r\n[Other]\r\nx=1\r\n";
+    store(before);
+    auto window = openWindow();
+    window->resize(700, 500);
+    SeenMessage seen;
+    {
+        // Only the close runs under the limit: test output written to a file would be cut too.
+        const FileSizeLimit full(8);
+        seen = closeAnsweringReport(*window);
+    }
+    expectReportAndClosed(seen, "Unable to create file " + quoted(name()), *window);
+    EXPECT_EQ(stored(), before);
+    EXPECT_TRUE(strays().isEmpty()) << strays().join(' ').toStdString();
+}
+
+using SettingsFileDeathTest = SettingsFile;
+
+TEST_F(SettingsFileDeathTest, CancelInTheReportAtCloseEndsTheProgramAtOnce) {
+    auto window = openWindow();
+    ASSERT_TRUE(QDir().mkdir(name()));
+    EXPECT_EXIT(
+        {
+            SeenMessage seen;
+            ModalScript script({pressInMessageBox(seen, QMessageBox::Cancel)});
+            window->close();
+        },
+        ::testing::ExitedWithCode(EXIT_FAILURE), "");
+}
+
+TEST_F(SettingsFile, AFileThatCannotBeOpenedAtStartIsReportedAndTheStoredFormStays) {
+    struct Row {
+        const char* what;
+        std::function<int(const char*)> make;
+    };
+    const Row table[] = {
+        {"a directory",
+         [](const char* path) {
+             return ::mkdir(path, 0755);
+         }},
+        {"a FIFO",
+         [](const char* path) {
+             return ::mkfifo(path, 0644);
+         }},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        removeSettings();
+        ASSERT_EQ(row.make(QFile::encodeName(name()).constData()), 0) << std::strerror(errno);
+        SeenMessage seen;
+        std::unique_ptr<TParvelinf1> window;
+        {
+            ModalScript script({pressInMessageBox(seen, QMessageBox::Ok)});
+            // Opening a FIFO waits for a writer that never comes; this ends such a wait.
+            ::alarm(30);
+            window = std::make_unique<TParvelinf1>();
+            ::alarm(0);
+        }
+        EXPECT_EQ(seen.text.toStdString(), reportText("Unable to open file " + quoted(name())));
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        EXPECT_EQ(liveGeometry(*window), QRect(618, 221, 480, 343));
+        EXPECT_TRUE(window->windowTitle().startsWith("Parvelin, version "))
+            << "the steps before the geometry ran";
+    }
+}
+
+TEST_F(SettingsFile, AReadThatFailsAfterOpeningIsSilentAtStartAndStopsTheRewrite) {
+    // Reading this opens fine and then fails with EIO.
+    ASSERT_EQ(::symlink("/proc/self/mem", QFile::encodeName(name()).constData()), 0);
+    auto window = openWindow();
+    EXPECT_EQ(liveGeometry(*window), QRect(10, 10, 480, 340));
+    expectReportAndClosed(closeAnsweringReport(*window), "Unable to read file " + quoted(name()),
+                          *window);
+    EXPECT_EQ(QFileInfo(name()).symLinkTarget(), "/proc/self/mem");
+}
+
+TEST_F(SettingsFile, TheSessionEndingLeavesTheFileAsItWas) {
+    const std::string before = "[WindowProperties]\r\nHeight=400\r\n";
+    store(before);
+    auto window = openWindow();
+    window->resize(700, 500);
+    // What Qt's session management sends when the session ends with the window open, here
+    // inside a running event loop as in the program, so that the loop can end as it would.
+    QTimer::singleShot(0, [] {
+        QEvent quit(QEvent::Quit);
+        QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
+    });
+    const QObject timeLimit;
+    QTimer::singleShot(10000, &timeLimit, [] { QCoreApplication::exit(2); });
+    EXPECT_EQ(QCoreApplication::exec(), 0) << "the program ends";
+    EXPECT_TRUE(window->isVisible()) << "the window is not closed";
+    EXPECT_EQ(stored(), before);
+}
+
+TEST(SettingsFileDirectory, AMissingDirectoryIsMadeOrReported) {
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString made = temp.filePath(QStringLiteral("new/deeper/Parvelinini.txt"));
+    WriteSettingsFile(made, "[WindowProperties]\r\n");
+    QFile file(made);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "[WindowProperties]\r\n");
+
+    // A regular file where a directory should be: that directory can never be made.
+    QFile blocker(temp.filePath(QStringLiteral("file")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString blocked = temp.filePath(QStringLiteral("file/sub"));
+    try {
+        WriteSettingsFile(blocked + QStringLiteral("/Parvelinini.txt"), "x");
+        ADD_FAILURE() << "no failure reported";
+    } catch (const std::runtime_error& failure) {
+        EXPECT_EQ(std::string(failure.what()),
+                  "Could not create directory \"" + blocked.toStdString() + '"');
+    }
+    EXPECT_FALSE(QFileInfo::exists(blocked));
+}
+
+} // namespace
