@@ -64,6 +64,15 @@ void setupPane(QsciScintilla& pane) {
     pane.setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 }
 
+// Puts bytes in place through a save file that is not open yet. The explicit flush matters:
+// commit() does not notice a write that fails (a full disk) while it flushes the buffer itself,
+// and would put a short or empty file in place.
+bool WriteWhole(QSaveFile& file, std::string_view bytes) {
+    const auto size = static_cast<qint64>(bytes.size());
+    return file.open(QIODevice::WriteOnly) && file.write(bytes.data(), size) == size &&
+           file.flush() && file.commit();
+}
+
 QRect toQRect(const parvelin::Rect& r) {
     return {r.left, r.top, r.width, r.height};
 }
@@ -119,11 +128,7 @@ bool WritePaneToFile(const QsciScintilla& pane, const QString& name) {
     // Written beside the old file and renamed over it, so that a failed save keeps the old one.
     QSaveFile file(name);
     file.setDirectWriteFallback(true);
-    const std::string_view text = PaneBytes(pane);
-    return file.open(QIODevice::WriteOnly) &&
-           file.write(text.data(), static_cast<qint64>(text.size())) ==
-               static_cast<qint64>(text.size()) &&
-           file.commit();
+    return WriteWhole(file, PaneBytes(pane));
 }
 
 TParvelinf1::TParvelinf1(QWidget* parent)
@@ -235,13 +240,9 @@ void WriteSettingsFile(const QString& name, std::string_view bytes) {
         throw fileError("Unable to create file", name);
     }
     // Written beside the old file and renamed over it, so that a failure keeps the user's
-    // other sections and comments; without a commit QSaveFile removes what it wrote. The
-    // explicit flush matters: commit() does not notice a write that fails (a full disk) while
-    // it flushes the buffer itself, and would put a short or empty file in place.
+    // other sections and comments.
     QSaveFile file(name);
-    const auto size = static_cast<qint64>(bytes.size());
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes.data(), size) != size ||
-        !file.flush() || !file.commit()) {
+    if (!WriteWhole(file, bytes)) {
         throw fileError("Unable to create file", name);
     }
 }

@@ -191,21 +191,26 @@ TEST_F(PaneFiles, ATabComesBackAsALineBreakAfterAReload) {
 TEST_F(PaneFiles, AFailedSaveKeepsTheOldFile) {
     const std::string old = "precious\r\n";
     writeFile(path("keep.txt"), old);
-    setPaneText(*window->mePlain, std::string(256 * 1024, 'x'));
 
     struct rlimit saved {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limited = saved;
-    limited.rlim_cur = 64 * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const SeenMessage seen = press(window->buSavePlain, path("keep.txt"), true);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousHandler);
+    limited.rlim_cur = 4 * 1024;
+    // One text that fits Qt's write buffer, so that only the final flush fails, and one that
+    // does not.
+    for (const std::size_t size : {10U * 1024U, 256U * 1024U}) {
+        SCOPED_TRACE(size);
+        setPaneText(*window->mePlain, std::string(size, 'x'));
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const SeenMessage seen = press(window->buSavePlain, path("keep.txt"), true);
+        setrlimit(RLIMIT_FSIZE, &saved);
 
-    expectMessage(seen, "Could not save.");
-    EXPECT_EQ(readFile(path("keep.txt")), old);
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"keep.txt"});
+        expectMessage(seen, "Could not save.");
+        EXPECT_EQ(readFile(path("keep.txt")), old);
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"keep.txt"});
+    }
+    std::signal(SIGXFSZ, previousHandler);
 }
 
 TEST_F(PaneFiles, SavingWhereNoFileCanBeSaysCouldNotSave) {

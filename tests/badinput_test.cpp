@@ -1,0 +1,167 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "panetext.h"
+#include "parvelinu1.h"
+#include "utf8.h"
+#include "windowtest.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QProcess>
+#include <Qsci/qsciscintilla.h>
+#include <QTemporaryDir>
+#include <QTest>
+#include <random>
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+
+bool writeFile(const QString& name, std::string_view bytes) {
+    QFile file(name);
+    return file.open(QIODevice::WriteOnly) &&
+           file.write(bytes.data(), static_cast<qint64>(bytes.size())) ==
+               static_cast<qint64>(bytes.size());
+}
+
+std::string readFile(const QString& name) {
+    QFile file(name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : "<unreadable>"s;
+}
+
+// Every CR starts a CR LF and every LF ends one.
+bool onlyCrLfBreaks(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) {
+            return false;
+        }
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string randomBytes(std::size_t size) {
+    std::mt19937 generator(20261221);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string bytes(size, '\0');
+    for (char& b : bytes) {
+        b = static_cast<char>(byte(generator));
+    }
+    return bytes;
+}
+
+class BadInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        window = std::make_unique<TParvelinf1>();
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    void through(QPushButton* button, const QString& name) {
+        ModalScript script({answerFileDialog(name)});
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<TParvelinf1> window;
+};
+
+TEST_F(BadInput, HostileFilesLoadConvertAndSaveWithNothingLostButMalformedBytes) {
+    struct Row {
+        const char* what;
+        std::string bytes;
+    };
+    const Row table[] = {
+        {"empty", ""},
+        {"one 20 MB line", std::string(20 * 1024 * 1024, 'w')},
+        {"NUL bytes", std::string(100000, '\0')},
+        {"random binary", randomBytes(1024 * 1024)},
+        {"only a byte-order mark", "\xEF\xBB\xBF"},
+        {"CR-only text", "one\rtwo\r\rfour\r"},
+        {"invalid UTF-8 of every kind",
+         "\x80|\xBF\xBF|\xC0\xAF|\xC1\xBF|\xC4\xC0|\xE0\x80\x80|\xED\xA0\x80|\xE2\x82\x41|"
+         "\xF0\x8F\xBF\xBF|\xF4\x90\x80\x80|\xF5\x80|\xFE\xFF|\xF1\x80\x41|\xC3"},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        const QString in = dir.filePath("in");
+        const QString out = dir.filePath("out");
+        ASSERT_TRUE(writeFile(in, row.bytes));
+
+        through(window->buLoadPlain, in);
+        const std::string pane = paneText(*window->mePlain);
+        EXPECT_TRUE(parvelin::isValidUtf8(pane));
+        EXPECT_TRUE(onlyCrLfBreaks(pane));
+        if (parvelin::isValidUtf8(row.bytes) && onlyCrLfBreaks(row.bytes)) {
+            EXPECT_EQ(pane, row.bytes) << "well-formed text is held exactly";
+        }
+
+        through(window->buSavePlain, out);
+        EXPECT_EQ(readFile(out), pane) << "the file holds what the pane holds";
+        through(window->buLoadEncry, out);
+        EXPECT_EQ(paneText(*window->meEncry), pane) << "a saved pane reads back unchanged";
+
+        QTest::mouseClick(window->buEncrypt, Qt::LeftButton);
+        const std::string encrypted = paneText(*window->meEncry);
+        EXPECT_EQ(encrypted, parvelin::convertPane(pane, parvelin::Cipher::Encrypt));
+        QTest::mouseClick(window->buDecrypt, Qt::LeftButton);
+        EXPECT_TRUE(parvelin::isValidUtf8(paneText(*window->mePlain)));
+    }
+    QTest::mouseClick(window->buQuit, Qt::LeftButton);
+    EXPECT_FALSE(window->isVisible()) << "the window still answers";
+}
+
+// A filesystem that fills up part way through the write.
+class FullDisk : public BadInput {
+protected:
+    void SetUp() override {
+        BadInput::SetUp();
+        mountPoint = dir.filePath("small");
+        ASSERT_TRUE(QDir().mkpath(mountPoint));
+        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=64k", "tmpfs", mountPoint}) !=
+            0) {
+            GTEST_SKIP() << "mounting a small tmpfs needs root";
+        }
+        mounted = true;
+    }
+
+    void TearDown() override {
+        if (mounted) {
+            QProcess::execute("umount", {mountPoint});
+        }
+    }
+
+    QString mountPoint;
+    bool mounted = false;
+};
+
+TEST_F(FullDisk, EverySaveThatFailsKeepsThePreviousFile) {
+    const QString name = mountPoint + "/keep.txt";
+    const std::string old = "the user's file\r\n";
+    ASSERT_TRUE(writeFile(name, old));
+    setPaneText(*window->mePlain, std::string(200 * 1024, 'x'));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        SeenMessage seen;
+        {
+            ModalScript script({answerFileDialog(name), pressInMessageBox(seen, QMessageBox::Ok)});
+            QTest::mouseClick(window->buSavePlain, Qt::LeftButton);
+        }
+        EXPECT_EQ(seen.text, "Could not save.");
+        EXPECT_EQ(readFile(name), old);
+        EXPECT_EQ(QDir(mountPoint).entryList(QDir::Files | QDir::Hidden), QStringList{"keep.txt"});
+    }
+    // A pane that fits is saved there as usual.
+    setPaneText(*window->mePlain, "small enough");
+    through(window->buSavePlain, name);
+    EXPECT_EQ(readFile(name), "small enough");
+}
+
+} // namespace
