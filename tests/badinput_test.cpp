@@ -55,6 +55,19 @@ std::string randomBytes(std::size_t size) {
     return bytes;
 }
 
+// Compares texts that may be megabytes long without printing them whole.
+::testing::AssertionResult sameBytes(std::string_view actual, std::string_view expected) {
+    if (actual == expected) {
+        return ::testing::AssertionSuccess();
+    }
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) {
+        ++at;
+    }
+    return ::testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
+                                         << " were expected; they differ from offset " << at;
+}
+
 class BadInput : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -65,13 +78,45 @@ protected:
     }
 
     void through(QPushButton* button, const QString& name) {
-        ModalScript script({answerFileDialog(name)});
+        ModalScript script({answerFileDialog(name)}, 120000);
         QTest::mouseClick(button, Qt::LeftButton);
     }
+
+    void roundTrip(std::string_view bytes);
 
     QTemporaryDir dir;
     std::unique_ptr<TParvelinf1> window;
 };
+
+// Loads the bytes into mePlain, saves them, loads the saved file into meEncry, converts
+// both ways, and checks that nothing was lost beyond malformed text.
+void BadInput::roundTrip(std::string_view bytes) {
+    const QString in = dir.filePath("in");
+    const QString out = dir.filePath("out");
+    ASSERT_TRUE(writeFile(in, bytes));
+
+    through(window->buLoadPlain, in);
+    const std::string pane = paneText(*window->mePlain);
+    EXPECT_TRUE(parvelin::isValidUtf8(pane));
+    EXPECT_TRUE(onlyCrLfBreaks(pane));
+    if (parvelin::isValidUtf8(bytes) && onlyCrLfBreaks(bytes)) {
+        EXPECT_TRUE(sameBytes(pane, bytes)) << "well-formed text is held exactly";
+    }
+
+    through(window->buSavePlain, out);
+    EXPECT_TRUE(sameBytes(readFile(out), pane)) << "the file holds what the pane holds";
+    through(window->buLoadEncry, out);
+    EXPECT_TRUE(sameBytes(paneText(*window->meEncry), pane)) << "a saved pane reads back as is";
+
+    QTest::mouseClick(window->buEncrypt, Qt::LeftButton);
+    EXPECT_TRUE(sameBytes(paneText(*window->meEncry),
+                          parvelin::convertPane(pane, parvelin::Cipher::Encrypt)));
+    QTest::mouseClick(window->buDecrypt, Qt::LeftButton);
+    EXPECT_TRUE(parvelin::isValidUtf8(paneText(*window->mePlain)));
+
+    QTest::mouseClick(window->buQuit, Qt::LeftButton);
+    EXPECT_FALSE(window->isVisible()) << "the window still answers";
+}
 
 TEST_F(BadInput, HostileFilesLoadConvertAndSaveWithNothingLostButMalformedBytes) {
     struct Row {
@@ -80,7 +125,6 @@ TEST_F(BadInput, HostileFilesLoadConvertAndSaveWithNothingLostButMalformedBytes)
     };
     const Row table[] = {
         {"empty", ""},
-        {"one 20 MB line", std::string(20 * 1024 * 1024, 'w')},
         {"NUL bytes", std::string(100000, '\0')},
         {"random binary", randomBytes(1024 * 1024)},
         {"only a byte-order mark", "\xEF\xBB\xBF"},
@@ -91,31 +135,14 @@ TEST_F(BadInput, HostileFilesLoadConvertAndSaveWithNothingLostButMalformedBytes)
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.what);
-        const QString in = dir.filePath("in");
-        const QString out = dir.filePath("out");
-        ASSERT_TRUE(writeFile(in, row.bytes));
-
-        through(window->buLoadPlain, in);
-        const std::string pane = paneText(*window->mePlain);
-        EXPECT_TRUE(parvelin::isValidUtf8(pane));
-        EXPECT_TRUE(onlyCrLfBreaks(pane));
-        if (parvelin::isValidUtf8(row.bytes) && onlyCrLfBreaks(row.bytes)) {
-            EXPECT_EQ(pane, row.bytes) << "well-formed text is held exactly";
-        }
-
-        through(window->buSavePlain, out);
-        EXPECT_EQ(readFile(out), pane) << "the file holds what the pane holds";
-        through(window->buLoadEncry, out);
-        EXPECT_EQ(paneText(*window->meEncry), pane) << "a saved pane reads back unchanged";
-
-        QTest::mouseClick(window->buEncrypt, Qt::LeftButton);
-        const std::string encrypted = paneText(*window->meEncry);
-        EXPECT_EQ(encrypted, parvelin::convertPane(pane, parvelin::Cipher::Encrypt));
-        QTest::mouseClick(window->buDecrypt, Qt::LeftButton);
-        EXPECT_TRUE(parvelin::isValidUtf8(paneText(*window->mePlain)));
+        window->show();
+        roundTrip(row.bytes);
     }
-    QTest::mouseClick(window->buQuit, Qt::LeftButton);
-    EXPECT_FALSE(window->isVisible()) << "the window still answers";
+}
+
+// The toolkit lays out a whole line to show any of it, which for 20 MB takes seconds.
+TEST_F(BadInput, OneLineOf20Megabytes) {
+    roundTrip(std::string(20 * 1024 * 1024, 'w'));
 }
 
 // A filesystem that fills up part way through the write.

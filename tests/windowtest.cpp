@@ -17,7 +17,7 @@ constexpr int kPollMs = 10;
 } // namespace
 
 ModalScript::ModalScript(std::deque<Answer> answers, int timeoutMs)
-    : answers_(std::move(answers)), remainingPolls_(timeoutMs / kPollMs) {
+    : answers_(std::move(answers)), timeoutMs_(timeoutMs) {
     QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
     timer_.start(kPollMs);
 }
@@ -28,15 +28,18 @@ ModalScript::~ModalScript() {
 
 void ModalScript::poll() {
     QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || modal == lastAnswered_) {
-        // Past the time limit every dialog still open is closed, so that the call returns.
-        if (--remainingPolls_ <= 0 && modal != nullptr) {
+    if (modal == nullptr) {
+        return;
+    }
+    if (modal == lastAnswered_) {
+        if (sinceAnswer_.hasExpired(timeoutMs_)) {
             ADD_FAILURE() << "a dialog stayed open: " << modal->windowTitle().toStdString();
             modal->close();
         }
         return;
     }
     lastAnswered_ = modal;
+    sinceAnswer_.start();
     if (answers_.empty()) {
         const auto* box = qobject_cast<QMessageBox*>(modal);
         ADD_FAILURE() << "unexpected dialog \"" << modal->windowTitle().toStdString()

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <ostream>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -21,7 +22,8 @@ class QsciScintilla;
 
 // Answers the modal dialogs that a call opens, in order, the way a user would. A dialog that
 // nobody expected is closed and fails the test, so that a question the program must not ask
-// cannot hang it; so is an expected dialog that never came.
+// cannot hang it; so is a dialog still open some time after its answer, and an expected dialog
+// that never came.
 class ModalScript {
 public:
     using Answer = std::function<void(QWidget* dialog)>;
@@ -37,7 +39,8 @@ private:
     std::deque<Answer> answers_;
     QPointer<QWidget> lastAnswered_;
     QTimer timer_;
-    int remainingPolls_;
+    QElapsedTimer sinceAnswer_;
+    int timeoutMs_;
 };
 
 // What a message box showed, and the button that answered it.
