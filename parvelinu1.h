@@ -63,6 +63,9 @@ public:
     void FormClose(QObject* Sender, QCloseEvent* CloseAction);
     void FormCreate(QObject* Sender);
 
+    std::string sEncrypt(std::string_view sSourceL);
+    std::string sDecrypt(std::string_view sSourceL);
+
     // Every handler is entered through here, so that a failure reaches the error report
     // instead of unwinding through Qt.
     void RunHandler(const std::function<void()>& handler);
@@ -71,9 +74,6 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
-
-    std::string sEncrypt(std::string_view sSourceL);
-    std::string sDecrypt(std::string_view sSourceL);
 
 private:
     void LoadMemo(std::uint8_t bWhich);

@@ -119,6 +119,15 @@ TEST_F(Window, EncryptAndDecryptRightAfterStart) {
     EXPECT_EQ(paneText(*window->mePlain), "mePlain\r\n");
 }
 
+TEST_F(Window, LineCipherMembers) {
+    EXPECT_EQ(window->sEncrypt("mePlain"), "nfQmbjo");
+    EXPECT_EQ(window->sDecrypt("meEncry"), "ldDmbqx");
+    EXPECT_EQ(window->sEncrypt("~"), " ");
+    EXPECT_EQ(window->sDecrypt(" "), "~");
+    EXPECT_EQ(window->sEncrypt(""), "");
+    EXPECT_EQ(window->sDecrypt("\x00\x01\x7F\x20\x80"s), "\xFF\x00\x7E\x7E\x7F"s);
+}
+
 TEST_F(Window, DecryptRightAfterStart) {
     click(window->buDecrypt);
     EXPECT_EQ(paneText(*window->mePlain), "ldDmbqx\r\n");
