@@ -72,9 +72,7 @@ class BadInput : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        window = std::make_unique<TParvelinf1>();
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        window = openWindow();
     }
 
     void through(QPushButton* button, const QString& name) {

@@ -2,7 +2,6 @@
 #include "parvelinu1.h"
 #include "windowtest.h"
 
-#include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
 #include <QDir>
@@ -14,7 +13,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -27,9 +25,7 @@ class PaneFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        window = std::make_unique<TParvelinf1>();
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        window = openWindow();
     }
 
     QString path(const QString& name) const { return dir.filePath(name); }
@@ -192,25 +188,21 @@ TEST_F(PaneFiles, AFailedSaveKeepsTheOldFile) {
     const std::string old = "precious\r\n";
     writeFile(path("keep.txt"), old);
 
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limited = saved;
-    limited.rlim_cur = 4 * 1024;
     // One text that fits Qt's write buffer, so that only the final flush fails, and one that
     // does not.
     for (const std::size_t size : {10U * 1024U, 256U * 1024U}) {
         SCOPED_TRACE(size);
         setPaneText(*window->mePlain, std::string(size, 'x'));
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-        const SeenMessage seen = press(window->buSavePlain, path("keep.txt"), true);
-        setrlimit(RLIMIT_FSIZE, &saved);
+        SeenMessage seen;
+        {
+            const FileSizeLimit limit(4 * 1024);
+            seen = press(window->buSavePlain, path("keep.txt"), true);
+        }
 
         expectMessage(seen, "Could not save.");
         EXPECT_EQ(readFile(path("keep.txt")), old);
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"keep.txt"});
     }
-    std::signal(SIGXFSZ, previousHandler);
 }
 
 TEST_F(PaneFiles, SavingWhereNoFileCanBeSaysCouldNotSave) {

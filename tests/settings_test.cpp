@@ -25,7 +25,6 @@
 #include <string>
 #include <string_view>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,27 +84,6 @@ private:
     int fd_;
 };
 
-// While it lives, writing a file beyond `bytes` fails with EFBIG, as on a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) : oldHandler_(std::signal(SIGXFSZ, SIG_IGN)) {
-        getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit limit = old_;
-        limit.rlim_cur = bytes;
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, oldHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit old_{};
-    void (*oldHandler_)(int);
-};
-
 // Every window reads and writes the settings file beside the running program; each test starts
 // without one and leaves none behind.
 class SettingsFile : public ::testing::Test {
@@ -147,15 +125,6 @@ protected:
         return QDir(directory())
             .entryList({QStringLiteral("Parvelinini.txt?*")},
                        QDir::AllEntries | QDir::Hidden | QDir::System);
-    }
-
-    // Opens the window where no report is expected: one would fail the script, not hang.
-    static std::unique_ptr<TParvelinf1> openWindow() {
-        const ModalScript noReport({});
-        auto window = std::make_unique<TParvelinf1>();
-        window->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        return window;
     }
 
     // Closes the window answering the report that must come with OK.

@@ -21,11 +21,7 @@ using namespace std::string_literals;
 
 class Window : public ::testing::Test {
 protected:
-    void SetUp() override {
-        window = std::make_unique<TParvelinf1>();
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    }
+    void SetUp() override { window = openWindow(); }
 
     void click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
 

@@ -3,6 +3,7 @@
 
 #include "parvelinu1.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QApplication>
@@ -110,6 +111,26 @@ ModalScript::Answer acceptOfferedName(SeenFileDialog& seen) {
             QTest::keyClick(edit, Qt::Key_Return);
         }
     };
+}
+
+std::unique_ptr<TParvelinf1> openWindow() {
+    const ModalScript noDialog({});
+    auto window = std::make_unique<TParvelinf1>();
+    window->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    return window;
+}
+
+FileSizeLimit::FileSizeLimit(rlim_t bytes) : oldHandler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
 }
 
 std::string paneText(const QsciScintilla& pane) {

@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <QElapsedTimer>
 #include <QPointer>
@@ -16,7 +17,10 @@ inline void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';
 }
 
+#include <sys/resource.h>
+
 class QMessageBox;
+class TParvelinf1;
 class QWidget;
 class QsciScintilla;
 
@@ -62,6 +66,23 @@ struct SeenFileDialog {
 ModalScript::Answer answerFileDialog(const QString& name, SeenFileDialog* seen = nullptr);
 // An answer that confirms whatever name the file dialog offers.
 ModalScript::Answer acceptOfferedName(SeenFileDialog& seen);
+
+// Opens a new window where no dialog is expected: a report at start fails the test instead of
+// hanging it.
+std::unique_ptr<TParvelinf1> openWindow();
+
+// While it lives, writing a file beyond `bytes` fails with EFBIG, as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*oldHandler_)(int);
+};
 
 std::string paneText(const QsciScintilla& pane);
 void setPaneText(QsciScintilla& pane, std::string_view text);
