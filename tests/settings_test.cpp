@@ -186,6 +186,60 @@ TEST_F(SettingsFile, GeometryComesFromTheFileAndGoesBackAtClose) {
     }
 }
 
+// Files nobody planned for: the window still opens without a word, and a close keeps every
+// line it does not own.
+TEST_F(SettingsFile, HostileFilesOpenTheWindowAndKeepTheirLines) {
+    std::string garbage(64 * 1024, '\0');
+    for (std::size_t i = 0; i < garbage.size(); ++i) {
+        garbage[i] = static_cast<char>((i * 2654435761U) >> 13);
+    }
+    const std::string longComment = "; " + std::string(10 * 1024 * 1024, 'c');
+    struct Row {
+        const char* what;
+        std::string stored;
+        QRect geometry;
+        std::optional<std::string> afterClose; // exact bytes, where they are short
+    };
+    const Row table[] = {
+        {"binary garbage", garbage, QRect(10, 10, 480, 340), std::nullopt},
+        {"a 10 MB line", "[WindowProperties]\r\nHeight=500\r\n" + longComment + "\r\n",
+         QRect(10, 10, 480, 500),
+         "[WindowProperties]\r\nHeight=500\r\n" + longComment +
+             "\r\nWidth=480\r\nTop=10\r\nLeft=10\r\n"},
+        {"no section", "Height=500\r\nWidth=600\r\n", QRect(10, 10, 480, 340),
+         "[WindowProperties]\r\nHeight=340\r\nWidth=480\r\nTop=10\r\nLeft=10\r\n"},
+        {"duplicate sections and keys",
+         "[WindowProperties]\r\nHeight=410\r\nheight=420\r\n[Other]\r\nx=1\r\n"
+         "[WINDOWPROPERTIES]\r\nWidth=630\r\n",
+         QRect(10, 10, 480, 410),
+         "[WindowProperties]\r\nHeight=410\r\nheight=420\r\nWidth=480\r\nTop=10\r\nLeft=10\r\n"
+         "\r\n[Other]\r\nx=1\r\n\r\n[WINDOWPROPERTIES]\r\nWidth=630\r\n"},
+        {"huge and negative numbers",
+         "[WindowProperties]\r\nHeight=99999999999\r\nWidth=-2147483649\r\nTop=-40\r\n"
+         "Left=-30000\r\n",
+         QRect(-30000, -40, 480, 340),
+         "[WindowProperties]\r\nHeight=340\r\nWidth=480\r\nTop=-40\r\nLeft=-30000\r\n"},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        removeSettings();
+        store(row.stored);
+        auto window = openWindow();
+        EXPECT_EQ(liveGeometry(*window), row.geometry);
+        window->close();
+        const std::optional<std::string> after = stored();
+        ASSERT_TRUE(after.has_value());
+        if (row.afterClose) {
+            EXPECT_TRUE(*after == *row.afterClose) << "the file after close differs";
+        }
+        // What was written reads back as the same window.
+        auto again = openWindow();
+        EXPECT_EQ(liveGeometry(*again), row.geometry);
+        again->close();
+        EXPECT_TRUE(stored() == after) << "a second close changes nothing";
+    }
+}
+
 TEST_F(SettingsFile, EveryWayOfClosingWritesTheNewGeometryOnceAndWhole) {
     struct Closer {
         const char* way;
