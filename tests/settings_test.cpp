@@ -146,12 +146,19 @@ protected:
     static std::string quoted(const QString& text) { return '"' + text.toStdString() + '"'; }
 };
 
+// Including files nobody planned for: the window still opens without a word, and a close keeps
+// every line it does not own.
 TEST_F(SettingsFile, GeometryComesFromTheFileAndGoesBackAtClose) {
+    std::string garbage(64 * 1024, '\0');
+    for (std::size_t i = 0; i < garbage.size(); ++i) {
+        garbage[i] = static_cast<char>((i * 2654435761U) >> 13);
+    }
+    const std::string longComment = "; " + std::string(10 * 1024 * 1024, 'c');
     struct Row {
         const char* what;
         std::optional<std::string> stored;
-        QRect geometry; // left, top, client width, client height
-        std::string afterClose;
+        QRect geometry;                        // left, top, client width, client height
+        std::optional<std::string> afterClose; // exact bytes, unless they are noise
     };
     const Row table[] = {
         {"first run", std::nullopt, QRect(10, 10, 480, 340),
@@ -172,35 +179,6 @@ TEST_F(SettingsFile, GeometryComesFromTheFileAndGoesBackAtClose) {
          QRect(40, 10, 480, 360),
          "; Parvelin's window\r\n[Fonts]\r\nsize=12\r\n\r\n[windowproperties]\r\n; as last "
          "closed\r\nheight=360\r\nLeft=40\r\nWidth=480\r\nTop=10\r\n"},
-    };
-    for (const Row& row : table) {
-        SCOPED_TRACE(row.what);
-        removeSettings();
-        if (row.stored) {
-            store(*row.stored);
-        }
-        auto window = openWindow();
-        EXPECT_EQ(liveGeometry(*window), row.geometry);
-        window->close();
-        EXPECT_EQ(stored(), row.afterClose);
-    }
-}
-
-// Files nobody planned for: the window still opens without a word, and a close keeps every
-// line it does not own.
-TEST_F(SettingsFile, HostileFilesOpenTheWindowAndKeepTheirLines) {
-    std::string garbage(64 * 1024, '\0');
-    for (std::size_t i = 0; i < garbage.size(); ++i) {
-        garbage[i] = static_cast<char>((i * 2654435761U) >> 13);
-    }
-    const std::string longComment = "; " + std::string(10 * 1024 * 1024, 'c');
-    struct Row {
-        const char* what;
-        std::string stored;
-        QRect geometry;
-        std::optional<std::string> afterClose; // exact bytes, where they are short
-    };
-    const Row table[] = {
         {"binary garbage", garbage, QRect(10, 10, 480, 340), std::nullopt},
         {"a 10 MB line", "[WindowProperties]\r\nHeight=500\r\n" + longComment + "\r\n",
          QRect(10, 10, 480, 500),
@@ -223,20 +201,22 @@ TEST_F(SettingsFile, HostileFilesOpenTheWindowAndKeepTheirLines) {
     for (const Row& row : table) {
         SCOPED_TRACE(row.what);
         removeSettings();
-        store(row.stored);
+        if (row.stored) {
+            store(*row.stored);
+        }
         auto window = openWindow();
         EXPECT_EQ(liveGeometry(*window), row.geometry);
         window->close();
         const std::optional<std::string> after = stored();
         ASSERT_TRUE(after.has_value());
-        if (row.afterClose) {
-            EXPECT_TRUE(*after == *row.afterClose) << "the file after close differs";
-        }
-        // What was written reads back as the same window.
+        // Compared whole rather than printed: some rows are megabytes long.
+        EXPECT_TRUE(!row.afterClose || *after == *row.afterClose) << "the file after close differs";
+
+        // What was written reads back as the same window, and closing again changes nothing.
         auto again = openWindow();
         EXPECT_EQ(liveGeometry(*again), row.geometry);
         again->close();
-        EXPECT_TRUE(stored() == after) << "a second close changes nothing";
+        EXPECT_TRUE(stored() == after) << "a second close changed the file";
     }
 }
 
