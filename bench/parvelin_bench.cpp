@@ -60,9 +60,8 @@ std::optional<std::size_t> statusBytes(std::string_view field) {
 
 // Hands the heap's free pages back, so that memory freed earlier neither counts as held now
 // nor hides what the measured work takes.
-std::optional<std::size_t> settledResident() {
+void releaseFreeHeap() {
     malloc_trim(0);
-    return statusBytes("VmRSS");
 }
 
 // Lowers the process's peak to what it holds now (Linux 4.0 and later), so that the peak read
@@ -74,29 +73,35 @@ bool forgetPeak() {
     return clearRefs.good();
 }
 
-// Peak memory is measured from before the text existed: `before` is what the process held with
-// the window and its short start texts, `held` the bytes both panes hold at the end.
+// Peak memory is measured from before the text existed, against what the process held then with
+// the window and its short start texts.
 class PeakMemory {
 public:
     // Call before the input is built.
-    PeakMemory() : before_(settledResident()) {}
+    PeakMemory() {
+        releaseFreeHeap();
+        before_ = statusBytes("VmRSS");
+    }
 
     // Call once the input is built and whatever only served to build it is freed.
-    void startMeasuring() {
-        settledResident();
+    void start() {
+        releaseFreeHeap();
         measuring_ = before_.has_value() && forgetPeak();
     }
 
+    // Call right after the timed loop, before anything else can raise the peak.
+    void stop() { peak_ = statusBytes("VmHWM"); }
+
+    // held: the bytes both panes hold at the end.
     void report(benchmark::State& state, std::size_t held) const {
-        const std::optional<std::size_t> peak = statusBytes("VmHWM");
-        if (!measuring_ || !peak.has_value() || held == 0) {
+        if (!measuring_ || !peak_.has_value() || held == 0) {
             state.SetLabel("peak memory not measured: /proc/self/clear_refs or status unusable");
             return;
         }
-        const std::size_t growth = *peak > *before_ ? *peak - *before_ : 0;
+        const std::size_t growth = *peak_ > *before_ ? *peak_ - *before_ : 0;
         using benchmark::Counter;
         state.counters["peak_rss"] =
-            Counter(static_cast<double>(*peak), Counter::kDefaults, Counter::kIs1024);
+            Counter(static_cast<double>(*peak_), Counter::kDefaults, Counter::kIs1024);
         state.counters["rss_growth"] =
             Counter(static_cast<double>(growth), Counter::kDefaults, Counter::kIs1024);
         state.counters["pane_bytes"] =
@@ -107,6 +112,7 @@ public:
 
 private:
     std::optional<std::size_t> before_;
+    std::optional<std::size_t> peak_;
     bool measuring_ = false;
 };
 
@@ -244,10 +250,11 @@ void encryptPaneBench(benchmark::State& state, std::size_t mib) {
     PeakMemory memory;
     const std::size_t size = bytesOf(mib);
     SetPaneBytes(*window.mePlain, asciiLines(size, kCrLf));
-    memory.startMeasuring();
+    memory.start();
     for (auto _ : state) {
         window.buEncryptClick(nullptr);
     }
+    memory.stop();
     if (PaneBytes(*window.meEncry).size() != size) {
         state.SkipWithError("the encrypted pane is not as long as the plain one");
     }
@@ -265,7 +272,7 @@ void loadFileBench(benchmark::State& state, std::size_t mib) {
         state.SkipWithError("could not write the file to load");
         return;
     }
-    memory.startMeasuring();
+    memory.start();
     for (auto _ : state) {
         try {
             ReadFileIntoPane(*window.mePlain, file.path());
@@ -274,6 +281,7 @@ void loadFileBench(benchmark::State& state, std::size_t mib) {
             break;
         }
     }
+    memory.stop();
     // Each LF became CR LF.
     if (PaneBytes(*window.mePlain).size() != size + size / parvelin::bench::kLineBytes) {
         state.SkipWithError("the pane does not hold the file");
@@ -290,7 +298,12 @@ void saveFileBench(benchmark::State& state) {
         state.SkipWithError("could not write the file to load");
         return;
     }
-    ReadFileIntoPane(*window.mePlain, file.path());
+    try {
+        ReadFileIntoPane(*window.mePlain, file.path());
+    } catch (const std::exception& failure) {
+        state.SkipWithError(failure.what());
+        return;
+    }
     const std::size_t size = PaneBytes(*window.mePlain).size();
     const QString target = file.pathFor(QStringLiteral("saved.txt"));
     for (auto _ : state) {
@@ -306,10 +319,14 @@ void saveFileBench(benchmark::State& state) {
 }
 
 void writeRawBench(benchmark::State& state) {
-    const LfFile file(0);
+    const QTemporaryDir dir;
+    if (!dir.isValid()) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
     // The bytes that the saved pane holds, without the window.
     const std::string bytes = parvelin::paneTextFromFile(asciiLines(bytesOf(kDefaultMiB), kLf));
-    const QString target = file.pathFor(QStringLiteral("raw.txt"));
+    const QString target = dir.filePath(QStringLiteral("raw.txt"));
     for (auto _ : state) {
         QFile out(target);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
