@@ -34,6 +34,9 @@ namespace {
 constexpr int kDesignLeft = 618;
 constexpr int kDesignTop = 221;
 
+// Small enough to stay in the cache while it is converted.
+constexpr std::size_t kReadPiece = std::size_t{256} * 1024;
+
 const QString sNoSuchFile = QStringLiteral("There is no file with that name in that directory");
 const QString sDidNotSave = QStringLiteral("Did not save.");
 const QString sCouldNotSave = QStringLiteral("Could not save.");
@@ -116,12 +119,20 @@ void ReadFileIntoPane(QsciScintilla& pane, const QString& name) {
     if (!file.open(QIODevice::ReadOnly)) {
         throw fileError("Unable to open file", name);
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throw fileError("Unable to read file", name);
+    // Read in pieces, so that the file's bytes are never held whole beside the pane text.
+    parvelin::PaneTextBuilder text(static_cast<std::size_t>(file.size()));
+    std::string piece(kReadPiece, '\0');
+    for (;;) {
+        const qint64 got = file.read(piece.data(), static_cast<qint64>(piece.size()));
+        if (got < 0) {
+            throw fileError("Unable to read file", name);
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append({piece.data(), static_cast<std::size_t>(got)});
     }
-    SetPaneBytes(pane, parvelin::paneTextFromFile(
-                           {bytes.constData(), static_cast<std::size_t>(bytes.size())}));
+    SetPaneBytes(pane, text.take());
 }
 
 bool WritePaneToFile(const QsciScintilla& pane, const QString& name) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace parvelin {
 
@@ -76,21 +77,42 @@ std::string convertPane(std::string_view source, Cipher cipher) {
 }
 
 std::string paneTextFromFile(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size() + bytes.size() / 32);
+    PaneTextBuilder text(bytes.size());
+    text.append(bytes);
+    return text.take();
+}
+
+PaneTextBuilder::PaneTextBuilder(std::size_t expectedSize) {
+    text_.reserve(expectedSize + expectedSize / 32);
+}
+
+void PaneTextBuilder::append(std::string_view bytes) {
     std::size_t pos = 0;
+    if (afterCr_ && !bytes.empty()) {
+        afterCr_ = false;
+        if (bytes.front() == '\n') {
+            pos = 1;
+        }
+    }
     while (pos < bytes.size()) {
         const std::size_t brk = findBreakByte(bytes.data(), pos, bytes.size());
-        text.append(bytes.data() + pos, brk - pos);
+        text_.append(bytes.data() + pos, brk - pos);
         if (brk == bytes.size()) {
             break;
         }
-        text.append(kLineBreak);
+        text_.append(kLineBreak);
+        if (bytes[brk] == '\r' && brk + 1 == bytes.size()) {
+            afterCr_ = true;
+        }
         const bool pair = bytes[brk] == '\r' && brk + 1 < bytes.size() && bytes[brk + 1] == '\n';
         pos = brk + (pair ? 2 : 1);
     }
-    cleanUtf8(text);
-    return text;
+}
+
+std::string PaneTextBuilder::take() {
+    cleanUtf8(text_);
+    afterCr_ = false;
+    return std::exchange(text_, {});
 }
 
 } // namespace parvelin
