@@ -3,7 +3,7 @@
 
 #include "utf8.h"
 
-#include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -15,26 +15,36 @@ bool endsWithLineBreak(std::string_view text) {
     return text.ends_with(kLineBreak);
 }
 
-// Position of the first CR or LF at or after pos, or size; eight bytes at a time.
-std::size_t findBreakByte(const char* text, std::size_t pos, std::size_t size) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    const auto hasZeroByte = [](std::uint64_t v) {
-        return ((v - kOnes) & ~v & kHigh) != 0;
-    };
-    while (size - pos >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text + pos, 8);
-        if (hasZeroByte(word ^ (kOnes * '\r')) || hasZeroByte(word ^ (kOnes * '\n'))) {
-            break;
+// Finds the CR and LF bytes of a text in order. Each kind is searched with memchr on its own,
+// so that a text with only one kind of break is scanned just once for the other.
+class BreakFinder {
+public:
+    explicit BreakFinder(std::string_view text)
+        : text_(text), cr_(find('\r', 0)), lf_(find('\n', 0)) {}
+
+    // Position of the first CR or LF at or after pos, or the text's size.
+    std::size_t next(std::size_t pos) {
+        if (cr_ < pos) {
+            cr_ = find('\r', pos);
         }
-        pos += 8;
+        if (lf_ < pos) {
+            lf_ = find('\n', pos);
+        }
+        return std::min(cr_, lf_);
     }
-    while (pos < size && text[pos] != '\r' && text[pos] != '\n') {
-        ++pos;
+
+private:
+    std::size_t find(char byte, std::size_t from) const {
+        const void* hit = std::memchr(text_.data() + from, byte, text_.size() - from);
+        return hit == nullptr
+                   ? text_.size()
+                   : static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
     }
-    return pos;
-}
+
+    std::string_view text_;
+    std::size_t cr_;
+    std::size_t lf_;
+};
 
 } // namespace
 
@@ -94,8 +104,9 @@ void PaneTextBuilder::append(std::string_view bytes) {
             pos = 1;
         }
     }
+    BreakFinder breaks(bytes);
     while (pos < bytes.size()) {
-        const std::size_t brk = findBreakByte(bytes.data(), pos, bytes.size());
+        const std::size_t brk = breaks.next(pos);
         text_.append(bytes.data() + pos, brk - pos);
         if (brk == bytes.size()) {
             break;
