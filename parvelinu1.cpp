@@ -76,6 +76,14 @@ bool WriteWhole(QSaveFile& file, std::string_view bytes) {
            file.flush() && file.commit();
 }
 
+// Only a regular file is opened: a FIFO, a device or a socket would block the window or never
+// end, and none of them holds a text.
+void openForReading(QFile& file) {
+    if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly)) {
+        throw fileError("Unable to open file", file.fileName());
+    }
+}
+
 QRect toQRect(const parvelin::Rect& r) {
     return {r.left, r.top, r.width, r.height};
 }
@@ -111,14 +119,8 @@ void SetPaneBytes(QsciScintilla& pane, std::string_view text) {
 }
 
 void ReadFileIntoPane(QsciScintilla& pane, const QString& name) {
-    // A FIFO, a device or a socket would hang the window or never end.
-    if (!QFileInfo(name).isFile()) {
-        throw fileError("Unable to open file", name);
-    }
     QFile file(name);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw fileError("Unable to open file", name);
-    }
+    openForReading(file);
     // Read in pieces, so that the file's bytes are never held whole beside the pane text.
     parvelin::PaneTextBuilder text(static_cast<std::size_t>(file.size()));
     std::string piece(kReadPiece, '\0');
@@ -219,17 +221,13 @@ struct SettingsBytes {
     bool whole = true; // false when reading stopped part way
 };
 
-// A missing settings file reads as an empty one. Only a regular file is opened: a FIFO would
-// block the window, and nothing else can hold settings.
+// A missing settings file reads as an empty one.
 SettingsBytes ReadSettingsFile(const QString& name) {
-    const QFileInfo info(name);
-    if (!info.exists()) {
+    if (!QFileInfo::exists(name)) {
         return {};
     }
     QFile file(name);
-    if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
-        throw fileError("Unable to open file", name);
-    }
+    openForReading(file);
     QByteArray bytes = file.readAll();
     return {std::move(bytes), file.error() == QFileDevice::NoError};
 }
@@ -327,8 +325,7 @@ void TParvelinf1::resizeEvent(QResizeEvent* event) {
 }
 
 std::string TParvelinf1::ShiftLine(std::string_view line, parvelin::Cipher cipher) {
-    std::string result(line.size(), '\0');
-    parvelin::shiftBytes(cipher, line.data(), result.data(), line.size());
+    std::string result = parvelin::shiftLine(cipher, line);
     if (!line.empty()) {
         bTmp = static_cast<std::uint8_t>(line.back());
         chTmp = result.back();

@@ -18,12 +18,6 @@ void decryptBytes(const unsigned char* in, unsigned char* out, std::size_t size)
     }
 }
 
-std::string shifted(Cipher cipher, std::string_view line) {
-    std::string result(line.size(), '\0');
-    shiftBytes(cipher, line.data(), result.data(), line.size());
-    return result;
-}
-
 } // namespace
 
 void shiftBytes(Cipher cipher, const char* in, char* out, std::size_t size) {
@@ -36,12 +30,18 @@ void shiftBytes(Cipher cipher, const char* in, char* out, std::size_t size) {
     }
 }
 
+std::string shiftLine(Cipher cipher, std::string_view line) {
+    std::string result(line.size(), '\0');
+    shiftBytes(cipher, line.data(), result.data(), line.size());
+    return result;
+}
+
 std::string encryptLine(std::string_view line) {
-    return shifted(Cipher::Encrypt, line);
+    return shiftLine(Cipher::Encrypt, line);
 }
 
 std::string decryptLine(std::string_view line) {
-    return shifted(Cipher::Decrypt, line);
+    return shiftLine(Cipher::Decrypt, line);
 }
 
 } // namespace parvelin

@@ -20,6 +20,7 @@ constexpr unsigned char decryptByte(unsigned char b) {
 // Converts size bytes from in to out; in and out may be the same buffer.
 void shiftBytes(Cipher cipher, const char* in, char* out, std::size_t size);
 
+std::string shiftLine(Cipher cipher, std::string_view line);
 std::string encryptLine(std::string_view line);
 std::string decryptLine(std::string_view line);
 

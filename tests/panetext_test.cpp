@@ -48,9 +48,7 @@ TEST(PaneLines, OnlyCrLfSeparatesLines) {
 std::string convertLineByLine(std::string_view source, Cipher cipher) {
     std::string target;
     for (const std::string_view line : paneLines(source)) {
-        std::string converted(line);
-        parvelin::shiftBytes(cipher, line.data(), converted.data(), line.size());
-        target += parvelin::cleanedUtf8(converted) + "\r\n";
+        target += parvelin::cleanedUtf8(parvelin::shiftLine(cipher, line)) + "\r\n";
     }
     return target;
 }
