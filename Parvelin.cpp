@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "messages.h"
 #include "parvelinu1.h"
 
 #include <exception>
@@ -15,9 +16,9 @@ public:
         try {
             return QApplication::notify(receiver, event);
         } catch (const std::exception& failure) {
-            ShowErrorReport(Parvelinf1, failure.what());
+            parvelin::showErrorReport(Parvelinf1, failure.what());
         } catch (...) {
-            ShowErrorReport(Parvelinf1, {});
+            parvelin::showErrorReport(Parvelinf1, {});
         }
         return false;
     }

@@ -24,25 +24,6 @@ inline constexpr std::uint8_t kPlain = 0;
 inline constexpr std::uint8_t kEncry = 1;
 inline const QString sIniFileName = QStringLiteral("Parvelinini.txt");
 
-// The report for a failure that no handler dealt with: OK goes back to the program, Cancel
-// ends it at once.
-void ShowErrorReport(QWidget* parent, std::string_view message);
-
-// The pane's bytes as it holds them, without a copy.
-std::string_view PaneBytes(const QsciScintilla& pane);
-// Replaces the pane's text without leaving an undo step or an undo copy of the text behind.
-void SetPaneBytes(QsciScintilla& pane, std::string_view text);
-
-// The file work of loading and saving a pane, apart from the dialogs and messages.
-// ReadFileIntoPane throws when the file cannot be opened or read, leaving the pane as it was;
-// WritePaneToFile returns false when the file cannot be written, leaving any old file as it was.
-void ReadFileIntoPane(QsciScintilla& pane, const QString& name);
-bool WritePaneToFile(const QsciScintilla& pane, const QString& name);
-
-// Puts the settings file in place whole, making its directory first if it is missing. Throws
-// with the message for the report when that fails, leaving any old file as it was.
-void WriteSettingsFile(const QString& name, std::string_view bytes);
-
 class TParvelinf1 : public QWidget, public Ui::TParvelinf1 {
     Q_OBJECT
 

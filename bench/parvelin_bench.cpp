@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "benchtext.h"
 #include "cipher.h"
+#include "pane.h"
+#include "panefile.h"
 #include "panetext.h"
 #include "parvelinu1.h"
 #include "utf8.h"
@@ -127,7 +129,8 @@ void setBytes(benchmark::State& state, std::size_t bytesPerIteration) {
 }
 
 std::size_t heldInPanes(const TParvelinf1& window) {
-    return PaneBytes(*window.mePlain).size() + PaneBytes(*window.meEncry).size();
+    return parvelin::paneBytes(*window.mePlain).size() +
+           parvelin::paneBytes(*window.meEncry).size();
 }
 
 // The window as the program shows it, with its first paint done, so that lazy set-up that a
@@ -236,9 +239,9 @@ void paneFillBench(benchmark::State& state) {
     const std::string converted =
         parvelin::convertPane(asciiLines(bytesOf(kDefaultMiB), kCrLf), parvelin::Cipher::Encrypt);
     for (auto _ : state) {
-        SetPaneBytes(*window.meEncry, converted);
+        parvelin::setPaneBytes(*window.meEncry, converted);
     }
-    if (PaneBytes(*window.meEncry) != converted) {
+    if (parvelin::paneBytes(*window.meEncry) != converted) {
         state.SkipWithError("the pane does not hold the text");
     }
     setBytes(state, converted.size());
@@ -249,13 +252,13 @@ void encryptPaneBench(benchmark::State& state, std::size_t mib) {
     showReady(window);
     PeakMemory memory;
     const std::size_t size = bytesOf(mib);
-    SetPaneBytes(*window.mePlain, asciiLines(size, kCrLf));
+    parvelin::setPaneBytes(*window.mePlain, asciiLines(size, kCrLf));
     memory.start();
     for (auto _ : state) {
         window.buEncryptClick(nullptr);
     }
     memory.stop();
-    if (PaneBytes(*window.meEncry).size() != size) {
+    if (parvelin::paneBytes(*window.meEncry).size() != size) {
         state.SkipWithError("the encrypted pane is not as long as the plain one");
     }
     memory.report(state, heldInPanes(window));
@@ -275,7 +278,7 @@ void loadFileBench(benchmark::State& state, std::size_t mib) {
     memory.start();
     for (auto _ : state) {
         try {
-            ReadFileIntoPane(*window.mePlain, file.path());
+            parvelin::readFileIntoPane(*window.mePlain, file.path());
         } catch (const std::exception& failure) {
             state.SkipWithError(failure.what());
             break;
@@ -283,7 +286,7 @@ void loadFileBench(benchmark::State& state, std::size_t mib) {
     }
     memory.stop();
     // Each LF became CR LF.
-    if (PaneBytes(*window.mePlain).size() != size + size / parvelin::bench::kLineBytes) {
+    if (parvelin::paneBytes(*window.mePlain).size() != size + size / parvelin::bench::kLineBytes) {
         state.SkipWithError("the pane does not hold the file");
     }
     memory.report(state, heldInPanes(window));
@@ -299,15 +302,15 @@ void saveFileBench(benchmark::State& state) {
         return;
     }
     try {
-        ReadFileIntoPane(*window.mePlain, file.path());
+        parvelin::readFileIntoPane(*window.mePlain, file.path());
     } catch (const std::exception& failure) {
         state.SkipWithError(failure.what());
         return;
     }
-    const std::size_t size = PaneBytes(*window.mePlain).size();
+    const std::size_t size = parvelin::paneBytes(*window.mePlain).size();
     const QString target = file.pathFor(QStringLiteral("saved.txt"));
     for (auto _ : state) {
-        if (!WritePaneToFile(*window.mePlain, target)) {
+        if (!parvelin::writePaneToFile(*window.mePlain, target)) {
             state.SkipWithError("could not save");
             break;
         }

@@ -2,7 +2,7 @@
 #include "panetext.h"
 #include "parvelinu1.h"
 #include "utf8.h"
-#include "windowtest.h"
+#include "windowharness.h"
 
 #include <gtest/gtest.h>
 #include <memory>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "panefile.h"
 #include "parvelinu1.h"
-#include "windowtest.h"
+#include "windowharness.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -211,7 +212,7 @@ TEST_F(PaneFiles, SavingWhereNoFileCanBeSaysCouldNotSave) {
 
     // The dialog opens a directory instead of taking its name; the file work refuses it too.
     ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
-    EXPECT_FALSE(WritePaneToFile(*window->mePlain, path("folder")));
+    EXPECT_FALSE(parvelin::writePaneToFile(*window->mePlain, path("folder")));
     EXPECT_TRUE(QDir(path("folder")).isEmpty());
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "parvelinu1.h"
-#include "windowtest.h"
+#include "settingsfile.h"
+#include "windowharness.h"
 
 #include <cerrno>
 #include <csignal>
@@ -378,7 +379,7 @@ TEST(SettingsFileDirectory, AMissingDirectoryIsMadeOrReported) {
     QTemporaryDir temp;
     ASSERT_TRUE(temp.isValid());
     const QString made = temp.filePath(QStringLiteral("new/deeper/Parvelinini.txt"));
-    WriteSettingsFile(made, "[WindowProperties]\r\n");
+    parvelin::writeSettingsFile(made, "[WindowProperties]\r\n");
     QFile file(made);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), "[WindowProperties]\r\n");
@@ -389,7 +390,7 @@ TEST(SettingsFileDirectory, AMissingDirectoryIsMadeOrReported) {
     blocker.close();
     const QString blocked = temp.filePath(QStringLiteral("file/sub"));
     try {
-        WriteSettingsFile(blocked + QStringLiteral("/Parvelinini.txt"), "x");
+        parvelin::writeSettingsFile(blocked + QStringLiteral("/Parvelinini.txt"), "x");
         ADD_FAILURE() << "no failure reported";
     } catch (const std::runtime_error& failure) {
         EXPECT_EQ(std::string(failure.what()),

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "layout.h"
 #include "parvelinu1.h"
-#include "windowtest.h"
+#include "windowharness.h"
 
 #include <gtest/gtest.h>
 #include <memory>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "windowtest.h"
+#include "windowharness.h"
 
+#include "pane.h"
 #include "parvelinu1.h"
 
 #include <csignal>
@@ -134,11 +135,11 @@ FileSizeLimit::~FileSizeLimit() {
 }
 
 std::string paneText(const QsciScintilla& pane) {
-    return std::string(PaneBytes(pane));
+    return std::string(parvelin::paneBytes(pane));
 }
 
 void setPaneText(QsciScintilla& pane, std::string_view text) {
-    SetPaneBytes(pane, text);
+    parvelin::setPaneBytes(pane, text);
 }
 
 int main(int argc, char* argv[]) {

@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <string_view>
+
+class QsciScintilla;
+
+namespace parvelin {
+
+// Gives a fresh pane the settings both panes share: UTF-8, no margins, CR LF line ends.
+void setupPane(QsciScintilla& pane);
+
+// The pane's bytes as it holds them, without a copy.
+std::string_view paneBytes(const QsciScintilla& pane);
+
+// Replaces the pane's text without leaving an undo step or an undo copy of the text behind.
+void setPaneBytes(QsciScintilla& pane, std::string_view text);
+
+} // namespace parvelin

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <string_view>
+
+namespace parvelin {
+
+// The full name under which the window's settings file, fileName, is kept.
+QString settingsFileName(const QString& fileName);
+
+struct SettingsBytes {
+    QByteArray bytes;
+    bool whole = true; // false when reading stopped part way
+};
+
+// A missing settings file reads as an empty one. Throws with the message for the report when
+// the file cannot be opened.
+SettingsBytes readSettingsFile(const QString& name);
+
+// Puts the settings file in place whole, making its directory first if it is missing. Throws
+// with the message for the report when that fails, leaving any old file as it was.
+void writeSettingsFile(const QString& name, std::string_view bytes);
+
+} // namespace parvelin
