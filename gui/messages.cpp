@@ -23,7 +23,7 @@ void showErrorReport(QWidget* parent, std::string_view message) {
                     QMessageBox::Ok | QMessageBox::Cancel, parent);
     if (box.exec() == QMessageBox::Cancel) {
         // Ending at once means no close handler and no settings written.
-        std::quick_exit(EXIT_FAILURE);
+        std::_Exit(EXIT_FAILURE);
     }
 }
 
