@@ -8,12 +8,43 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStandardPaths>
+#include <QTemporaryFile>
 #include <utility>
 
 namespace parvelin {
 
+namespace {
+
+// Permission bits cannot say this (root passes them, an immutable or read-only mounted folder
+// refuses even root): only making a file there can.
+bool takesNewFile(const QString& directory) {
+    QTemporaryFile probe(directory + QStringLiteral("/.Parvelin-probe-XXXXXX"));
+    return probe.open();
+}
+
+// A file already there is the user's, whatever the folder allows.
+bool serves(const QString& directory, const QString& name) {
+    return QFileInfo::exists(name) || QFileInfo(name).isSymLink() || takesNewFile(directory);
+}
+
+} // namespace
+
 QString settingsFileName(const QString& fileName) {
-    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + fileName;
+    // A copy in a folder of its own keeps its settings with it.
+    const QString beside = QCoreApplication::applicationDirPath();
+    const QString besideName = beside + QLatin1Char('/') + fileName;
+    if (serves(beside, besideName)) {
+        return besideName;
+    }
+    // An installed copy, whose folder its user cannot write.
+    const QString perUser = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    const QString perUserName = perUser + QLatin1Char('/') + fileName;
+    if (!perUser.isEmpty() && QDir().mkpath(perUser) && serves(perUser, perUserName)) {
+        return perUserName;
+    }
+    // Neither serves: the report at close names the first place.
+    return besideName;
 }
 
 SettingsBytes readSettingsFile(const QString& name) {

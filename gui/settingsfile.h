@@ -7,7 +7,9 @@
 
 namespace parvelin {
 
-// The full name under which the window's settings file, fileName, is kept.
+// The full name under which the window's settings file, fileName, is kept: beside the
+// executable when the file is there or the folder takes a new file, else in the per-user
+// configuration folder by the same rule, else beside the executable again.
 QString settingsFileName(const QString& fileName);
 
 struct SettingsBytes {
