@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// An installed copy: the program runs from a folder that takes no new file, as /usr/bin is for
-// its users. Each case copies this test program into such a folder and starts the copy, which
-// runs the same case's other half; the per-user configuration folder is a temporary one.
+// Where a copy of the program keeps its settings: beside it when its folder takes the file (a
+// portable copy), else in the per-user folder (an installed copy, in a folder such as /usr/bin).
+// Each case copies this test program into a folder of its own and starts the copy, which runs
+// the same case's other half; the per-user configuration folder is a temporary one.
 #include "errorreport.h"
 #include "parvelinu1.h"
 #include "windowharness.h"
@@ -21,9 +22,13 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <string>
+#include <unistd.h>
 #include <utility>
 
 namespace {
+
+// The user and group `nobody`.
+constexpr unsigned kNobody = 65534;
 
 // Set only in the copy: what its half of the case is to do.
 constexpr char kStepVariable[] = "PARVELIN_INSTALLED_COPY_STEP";
@@ -92,19 +97,32 @@ protected:
         ASSERT_TRUE(QFile::copy(program, copy_));
     }
 
+    // A case may have taken the folder's write permission away; without it nothing inside can be
+    // removed.
+    void TearDown() override {
+        if (step().isEmpty()) {
+            QFile::setPermissions(bin(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+    }
+
+    QString temp() const { return temp_.path(); }
     QString bin() const { return temp_.filePath(QStringLiteral("bin")); }
     QString config() const { return temp_.filePath(QStringLiteral("config")); }
     QString besideName() const { return bin() + QStringLiteral("/Parvelinini.txt"); }
-    QString perUserName() const { return config() + QStringLiteral("/Parvelin/Parvelinini.txt"); }
+    QString perUserFolder() const { return config() + QStringLiteral("/Parvelin"); }
+    QString perUserName() const { return perUserFolder() + QStringLiteral("/Parvelinini.txt"); }
 
+    // Sorted by code point.
     QStringList besideEntries() const {
-        return QDir(bin()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                     QDir::NoDotAndDotDot);
+        QStringList entries = QDir(bin()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                    QDir::NoDotAndDotDot);
+        entries.sort();
+        return entries;
     }
 
     // Runs the copy's half of the current case, which gets `stepText`, and checks that it ran
-    // and passed: a copy that ran nothing fails here too.
-    void runCopy(const QString& stepText) const {
+    // and passed: a copy that ran nothing fails here too. As root, asUser runs it as `nobody`.
+    void runCopy(const QString& stepText, bool asUser = false) const {
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QString::fromLatin1(kStepVariable), stepText);
@@ -113,14 +131,57 @@ protected:
         QProcess process;
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(copy_, {QStringLiteral("--gtest_filter=%1.%2")
+        QStringList arguments{QStringLiteral("--gtest_filter=%1.%2")
                                   .arg(QString::fromLatin1(test->test_suite_name()),
-                                       QString::fromLatin1(test->name()))});
+                                       QString::fromLatin1(test->name()))};
+        if (asUser && ::geteuid() == 0) {
+            arguments.prepend(copy_);
+            arguments.prepend(QStringLiteral("--clear-groups"));
+            arguments.prepend(QStringLiteral("--regid=%1").arg(kNobody));
+            arguments.prepend(QStringLiteral("--reuid=%1").arg(kNobody));
+            process.start(QStringLiteral("setpriv"), arguments);
+        } else {
+            process.start(copy_, arguments);
+        }
         ASSERT_TRUE(process.waitForFinished(60000)) << "the copy did not end";
         const QByteArray output = process.readAll();
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << output.toStdString();
         EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
         EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
+    }
+
+    enum class Place { Beside, PerUser };
+
+    // Two starts, each closing with no report: the first opens at the defaults, the second where
+    // the first closed; after each, the file in `place` holds what the window closed with, and
+    // nothing else was written.
+    void startTwice(Place place, bool asUser = false) const {
+        struct Start {
+            QRect expected;
+            QRect next;
+            std::string after;
+        };
+        const Start starts[] = {
+            {QRect(10, 10, 480, 340), QRect(33, 44, 612, 377),
+             "[WindowProperties]\r\nHeight=377\r\nWidth=612\r\nTop=44\r\nLeft=33\r\n"},
+            {QRect(33, 44, 612, 377), QRect(-50, 70, 500, 360),
+             "[WindowProperties]\r\nHeight=360\r\nWidth=500\r\nTop=70\r\nLeft=-50\r\n"},
+        };
+        const QString program = QFileInfo(copy_).fileName();
+        for (const Start& start : starts) {
+            SCOPED_TRACE(toText(start.expected).toStdString());
+            runCopy(toText(start.expected) + QLatin1Char(',') + toText(start.next), asUser);
+            if (place == Place::PerUser) {
+                EXPECT_EQ(bytesOf(perUserName()), start.after);
+                EXPECT_EQ(besideEntries(), QStringList{program}) << "nothing beside the program";
+            } else {
+                EXPECT_EQ(bytesOf(besideName()), start.after);
+                EXPECT_EQ(besideEntries(),
+                          (QStringList{QStringLiteral("Parvelinini.txt"), program}))
+                    << "nothing else beside the program";
+                EXPECT_FALSE(QFileInfo::exists(perUserFolder())) << "no per-user folder made";
+            }
+        }
     }
 
 private:
@@ -147,7 +208,7 @@ void openMoveAndClose(const QString& stepText) {
     EXPECT_FALSE(window->isVisible());
 }
 
-TEST_F(InstalledCopy, OpensWhereItLastClosedWithNoReport) {
+TEST_F(InstalledCopy, AFolderThatTakesNoNewFileKeepsTheSettingsPerUser) {
     if (!step().isEmpty()) {
         openMoveAndClose(step());
         return;
@@ -156,26 +217,36 @@ TEST_F(InstalledCopy, OpensWhereItLastClosedWithNoReport) {
     ASSERT_TRUE(immutable.made());
     ASSERT_FALSE(QFile(bin() + QStringLiteral("/probe")).open(QIODevice::WriteOnly))
         << "the copy's folder still takes new files";
+    startTwice(Place::PerUser);
+}
 
-    struct Start {
-        QRect expected;
-        QRect next;
-        std::string perUserAfter;
-    };
-    const Start starts[] = {
-        {QRect(10, 10, 480, 340), QRect(33, 44, 612, 377),
-         "[WindowProperties]\r\nHeight=377\r\nWidth=612\r\nTop=44\r\nLeft=33\r\n"},
-        {QRect(33, 44, 612, 377), QRect(-50, 70, 500, 360),
-         "[WindowProperties]\r\nHeight=360\r\nWidth=500\r\nTop=70\r\nLeft=-50\r\n"},
-    };
-    for (const Start& start : starts) {
-        SCOPED_TRACE(toText(start.expected).toStdString());
-        runCopy(toText(start.expected) + QLatin1Char(',') + toText(start.next));
-        EXPECT_EQ(bytesOf(perUserName()), start.perUserAfter);
-        EXPECT_EQ(besideEntries(),
-                  QStringList{QFileInfo(QCoreApplication::applicationFilePath()).fileName()})
-            << "nothing was left beside the program";
+// As /usr/bin is for everyone but root.
+TEST_F(InstalledCopy, AFolderItsUserMayNotWriteKeepsTheSettingsPerUser) {
+    if (!step().isEmpty()) {
+        openMoveAndClose(step());
+        return;
     }
+    ASSERT_TRUE(QFile::setPermissions(temp(), QFile::ReadOwner | QFile::WriteOwner |
+                                                  QFile::ExeOwner | QFile::ReadOther |
+                                                  QFile::ExeOther));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(QFile::encodeName(config()).constData(), kNobody, kNobody), 0);
+    } else {
+        ASSERT_TRUE(QFile::setPermissions(bin(), QFile::ReadOwner | QFile::ExeOwner));
+    }
+    startTwice(Place::PerUser, true);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(QFileInfo(perUserName()).ownerId(), kNobody) << "the copy ran as nobody";
+    }
+}
+
+// A copy unpacked anywhere the user can write: the settings stay with it.
+TEST_F(InstalledCopy, AFolderThatTakesTheFileKeepsTheSettingsBesideTheProgram) {
+    if (!step().isEmpty()) {
+        openMoveAndClose(step());
+        return;
+    }
+    startTwice(Place::Beside);
 }
 
 TEST_F(InstalledCopy, NeitherPlaceWritableIsReportedAtCloseAndTheWindowCloses) {
@@ -197,7 +268,7 @@ TEST_F(InstalledCopy, NeitherPlaceWritableIsReportedAtCloseAndTheWindowCloses) {
     ASSERT_TRUE(immutableBin.made() && immutableConfig.made());
     // The report names the first place the program looks.
     runCopy(besideName());
-    EXPECT_TRUE(QDir(config()).isEmpty()) << "no per-user folder could be made";
+    EXPECT_FALSE(QFileInfo::exists(perUserFolder())) << "no per-user folder could be made";
     EXPECT_FALSE(QFileInfo::exists(besideName()));
 }
 
