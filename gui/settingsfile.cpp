@@ -16,16 +16,14 @@ namespace parvelin {
 
 namespace {
 
-// Permission bits cannot say this (root passes them, an immutable or read-only mounted folder
-// refuses even root): only making a file there can.
+// Whether the settings file can be written in the folder: it is put in place through a new file
+// beside it, so the folder decides even when the file is already there (a file left where its
+// user cannot replace it, by a run as root say, must not make every close fail). Permission bits
+// cannot say this (root passes them; an immutable folder or a read-only mount refuses even root):
+// only making a file there can.
 bool takesNewFile(const QString& directory) {
     QTemporaryFile probe(directory + QStringLiteral("/.Parvelin-probe-XXXXXX"));
     return probe.open();
-}
-
-// A file already there is the user's, whatever the folder allows.
-bool serves(const QString& directory, const QString& name) {
-    return QFileInfo::exists(name) || QFileInfo(name).isSymLink() || takesNewFile(directory);
 }
 
 } // namespace
@@ -34,13 +32,13 @@ QString settingsFileName(const QString& fileName) {
     // A copy in a folder of its own keeps its settings with it.
     const QString beside = QCoreApplication::applicationDirPath();
     const QString besideName = beside + QLatin1Char('/') + fileName;
-    if (serves(beside, besideName)) {
+    if (takesNewFile(beside)) {
         return besideName;
     }
     // An installed copy, whose folder its user cannot write.
     const QString perUser = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
     const QString perUserName = perUser + QLatin1Char('/') + fileName;
-    if (!perUser.isEmpty() && QDir().mkpath(perUser) && serves(perUser, perUserName)) {
+    if (!perUser.isEmpty() && QDir().mkpath(perUser) && takesNewFile(perUser)) {
         return perUserName;
     }
     // Neither serves: the report at close names the first place.

@@ -8,8 +8,8 @@
 namespace parvelin {
 
 // The full name under which the window's settings file, fileName, is kept: beside the
-// executable when the file is there or the folder takes a new file, else in the per-user
-// configuration folder by the same rule, else beside the executable again.
+// executable when it can be written there, else in the per-user configuration folder when it
+// can be written there, else beside the executable again (and the write will report why).
 QString settingsFileName(const QString& fileName);
 
 struct SettingsBytes {

@@ -154,7 +154,7 @@ protected:
 
     // Two starts, each closing with no report: the first opens at the defaults, the second where
     // the first closed; after each, the file in `place` holds what the window closed with, and
-    // nothing else was written.
+    // nothing else was written or changed.
     void startTwice(Place place, bool asUser = false) const {
         struct Start {
             QRect expected;
@@ -167,18 +167,21 @@ protected:
             {QRect(33, 44, 612, 377), QRect(-50, 70, 500, 360),
              "[WindowProperties]\r\nHeight=360\r\nWidth=500\r\nTop=70\r\nLeft=-50\r\n"},
         };
-        const QString program = QFileInfo(copy_).fileName();
+        const QStringList besideBefore = besideEntries();
+        const std::optional<std::string> besideBytesBefore = bytesOf(besideName());
         for (const Start& start : starts) {
             SCOPED_TRACE(toText(start.expected).toStdString());
             runCopy(toText(start.expected) + QLatin1Char(',') + toText(start.next), asUser);
             if (place == Place::PerUser) {
                 EXPECT_EQ(bytesOf(perUserName()), start.after);
-                EXPECT_EQ(besideEntries(), QStringList{program}) << "nothing beside the program";
+                EXPECT_EQ(besideEntries(), besideBefore) << "nothing new beside the program";
+                EXPECT_EQ(bytesOf(besideName()), besideBytesBefore);
             } else {
                 EXPECT_EQ(bytesOf(besideName()), start.after);
-                EXPECT_EQ(besideEntries(),
-                          (QStringList{QStringLiteral("Parvelinini.txt"), program}))
-                    << "nothing else beside the program";
+                QStringList expected = besideBefore;
+                expected.append(QStringLiteral("Parvelinini.txt"));
+                expected.sort();
+                EXPECT_EQ(besideEntries(), expected) << "nothing else beside the program";
                 EXPECT_FALSE(QFileInfo::exists(perUserFolder())) << "no per-user folder made";
             }
         }
@@ -217,6 +220,22 @@ TEST_F(InstalledCopy, AFolderThatTakesNoNewFileKeepsTheSettingsPerUser) {
     ASSERT_TRUE(immutable.made());
     ASSERT_FALSE(QFile(bin() + QStringLiteral("/probe")).open(QIODevice::WriteOnly))
         << "the copy's folder still takes new files";
+    startTwice(Place::PerUser);
+}
+
+// A file beside the program that its user cannot replace, as a run as root leaves in /usr/bin, is
+// not read either: the window would open where that file says and then fail at every close.
+TEST_F(InstalledCopy, AFileBesideThatCannotBeReplacedIsLeftAlone) {
+    if (!step().isEmpty()) {
+        openMoveAndClose(step());
+        return;
+    }
+    QFile stale(besideName());
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    ASSERT_GT(stale.write("[WindowProperties]\r\nHeight=500\r\nLeft=200\r\n"), 0);
+    stale.close();
+    const ImmutableFolder immutable(bin());
+    ASSERT_TRUE(immutable.made());
     startTwice(Place::PerUser);
 }
 
