@@ -181,10 +181,10 @@ void TParvelinf1::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
 }
 
-std::string TParvelinf1::ShiftLine(std::string_view line, parvelin::Cipher cipher) {
-    std::string result = parvelin::shiftLine(cipher, line);
-    if (!line.empty()) {
-        bTmp = static_cast<std::uint8_t>(line.back());
+std::string TParvelinf1::ShiftLine(std::string_view sSourceL, parvelin::Cipher cipher) {
+    std::string result = parvelin::shiftLine(cipher, sSourceL);
+    if (!sSourceL.empty()) {
+        bTmp = static_cast<std::uint8_t>(sSourceL.back());
         chTmp = result.back();
     }
     return result;

@@ -60,8 +60,13 @@ private:
     void LoadMemo(std::uint8_t bWhich);
     void SaveMemo(std::uint8_t bWhich);
 
+    // Fills target with what passing each line of source through sEncrypt (Encrypt) or sDecrypt
+    // (Decrypt) gives, in one vectorised pass over the whole text. Proved equal by the tests
+    // Window.ConvertPaneGivesWhatTheLineMembersGiveLineByLine and
+    // ConvertPane.GivesWhatConvertingLineByLineGives, and by the fuzz target fuzz_panetext.
     void ConvertPane(const QsciScintilla& source, QsciScintilla& target, parvelin::Cipher cipher);
-    std::string ShiftLine(std::string_view line, parvelin::Cipher cipher);
+    // The body of sEncrypt and sDecrypt: the line shifted, its last byte and result kept.
+    std::string ShiftLine(std::string_view sSourceL, parvelin::Cipher cipher);
 
     QString sTmp;
     QsciScintilla* meTmp = nullptr;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "layout.h"
+#include "oracles.h"
 #include "parvelinu1.h"
 #include "windowharness.h"
 
@@ -122,6 +123,28 @@ TEST_F(Window, LineCipherMembers) {
     EXPECT_EQ(window->sDecrypt(" "), "~");
     EXPECT_EQ(window->sEncrypt(""), "");
     EXPECT_EQ(window->sDecrypt("\x00\x01\x7F\x20\x80"s), "\xFF\x00\x7E\x7E\x7F"s);
+}
+
+TEST_F(Window, ConvertPaneGivesWhatTheLineMembersGiveLineByLine) {
+    const std::string sources[] = {
+        "",
+        "mePlain",
+        "a\r\n\r\nb\tc\r\n",
+        "\x7F\x1F ~\r\r\n\n\xC3\xA9\xFF\x01\r\n\r\n"s,
+    };
+    for (const std::string& source : sources) {
+        SCOPED_TRACE(::testing::PrintToString(source));
+        setPaneText(*window->mePlain, source);
+        click(window->buEncrypt);
+        EXPECT_EQ(paneText(*window->meEncry), convertLineByLine(source, [&](std::string_view line) {
+                      return window->sEncrypt(line);
+                  }));
+        setPaneText(*window->meEncry, source);
+        click(window->buDecrypt);
+        EXPECT_EQ(paneText(*window->mePlain), convertLineByLine(source, [&](std::string_view line) {
+                      return window->sDecrypt(line);
+                  }));
+    }
 }
 
 TEST_F(Window, DecryptRightAfterStart) {
