@@ -34,18 +34,6 @@ std::string fileReadByteByByte(const std::string_view bytes) {
     return parvelin::cleanedUtf8(text);
 }
 
-bool onlyCrLfBreaks(const std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) {
-            return false;
-        }
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void checkLines(const std::string_view input) {
     const std::vector<std::string_view> lines = parvelin::paneLines(input);
     std::string joined;

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "filebytes.h"
+#include "oracles.h"
 #include "panetext.h"
 #include "parvelinu1.h"
 #include "utf8.h"
@@ -6,12 +8,11 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <QDir>
-#include <QFile>
 #include <QMessageBox>
 #include <QProcess>
 #include <Qsci/qsciscintilla.h>
-#include <QTemporaryDir>
 #include <QTest>
 #include <random>
 #include <string>
@@ -19,31 +20,6 @@
 namespace {
 
 using namespace std::string_literals;
-
-bool writeFile(const QString& name, std::string_view bytes) {
-    QFile file(name);
-    return file.open(QIODevice::WriteOnly) &&
-           file.write(bytes.data(), static_cast<qint64>(bytes.size())) ==
-               static_cast<qint64>(bytes.size());
-}
-
-std::string readFile(const QString& name) {
-    QFile file(name);
-    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : "<unreadable>"s;
-}
-
-// Every CR starts a CR LF and every LF ends one.
-bool onlyCrLfBreaks(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) {
-            return false;
-        }
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string randomBytes(std::size_t size) {
     std::mt19937 generator(20261221);
@@ -68,22 +44,14 @@ std::string randomBytes(std::size_t size) {
                                          << " were expected; they differ from offset " << at;
 }
 
-class BadInput : public ::testing::Test {
+class BadInput : public WindowWithFilesTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        window = openWindow();
-    }
-
     void through(QPushButton* button, const QString& name) {
         ModalScript script({answerFileDialog(name)}, 120000);
         QTest::mouseClick(button, Qt::LeftButton);
     }
 
     void roundTrip(std::string_view bytes);
-
-    QTemporaryDir dir;
-    std::unique_ptr<TParvelinf1> window;
 };
 
 // Loads the bytes into mePlain, saves them, loads the saved file into meEncry, converts
@@ -102,7 +70,9 @@ void BadInput::roundTrip(std::string_view bytes) {
     }
 
     through(window->buSavePlain, out);
-    EXPECT_TRUE(sameBytes(readFile(out), pane)) << "the file holds what the pane holds";
+    const std::optional<std::string> saved = readFile(out);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_TRUE(sameBytes(*saved, pane)) << "the file holds what the pane holds";
     through(window->buLoadEncry, out);
     EXPECT_TRUE(sameBytes(paneText(*window->meEncry), pane)) << "a saved pane reads back as is";
 

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "filebytes.h"
+#include "oracles.h"
 #include "panefile.h"
 #include "parvelinu1.h"
 #include "windowharness.h"
@@ -6,12 +8,10 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <QDir>
-#include <QFile>
 #include <QFileDialog>
 #include <QLocalServer>
 #include <QMessageBox>
 #include <Qsci/qsciscintilla.h>
-#include <QTemporaryDir>
 #include <QTest>
 #include <string>
 #include <sys/stat.h>
@@ -22,28 +22,8 @@ using namespace std::string_literals;
 
 constexpr auto kNoSuchFile = "There is no file with that name in that directory";
 
-class PaneFiles : public ::testing::Test {
+class PaneFiles : public WindowWithFilesTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        window = openWindow();
-    }
-
-    QString path(const QString& name) const { return dir.filePath(name); }
-
-    static void writeFile(const QString& name, std::string_view bytes) {
-        QFile file(name);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write(bytes.data(), static_cast<qint64>(bytes.size())),
-                  static_cast<qint64>(bytes.size()));
-    }
-
-    static std::string readFile(const QString& name) {
-        QFile file(name);
-        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
-        return file.readAll().toStdString();
-    }
-
     // Presses a load or save button and answers its dialog with name (empty dismisses it),
     // then answers the message box that follows, if one is expected.
     SeenMessage press(QPushButton* button, const QString& name, bool expectMessage,
@@ -70,9 +50,6 @@ protected:
         EXPECT_EQ(paneText(*window->mePlain), plain);
         EXPECT_EQ(paneText(*window->meEncry), encry);
     }
-
-    QTemporaryDir dir;
-    std::unique_ptr<TParvelinf1> window;
 };
 
 TEST_F(PaneFiles, DialogsHaveTheirTitles) {
@@ -100,11 +77,11 @@ TEST_F(PaneFiles, LoadingWithoutAFileSaysSoAndChangesNothing) {
 }
 
 TEST_F(PaneFiles, DismissingTheOpenDialogReadsTheLastFileIntoThePaneChosenNow) {
-    writeFile(path("a.txt"), "first\nsecond");
+    ASSERT_TRUE(writeFile(path("a.txt"), "first\nsecond"));
     load(window->buLoadPlain, path("a.txt"));
     expectPanes("first\r\nsecond", "meEncry");
 
-    writeFile(path("a.txt"), "changed");
+    ASSERT_TRUE(writeFile(path("a.txt"), "changed"));
     SeenFileDialog offered;
     press(window->buLoadEncry, {}, false, &offered);
     EXPECT_EQ(offered.offeredName, path("a.txt")) << "the dialog offers the name chosen last";
@@ -130,7 +107,7 @@ TEST_F(PaneFiles, ReadsLineBreaksMarksAndMalformedTextAsAPaneHoldsThem) {
     };
     for (const Row& row : table) {
         SCOPED_TRACE(::testing::PrintToString(row.file));
-        writeFile(path("in.txt"), row.file);
+        ASSERT_TRUE(writeFile(path("in.txt"), row.file));
         load(window->buLoadPlain, path("in.txt"));
         EXPECT_EQ(paneText(*window->mePlain), row.pane);
     }
@@ -187,7 +164,7 @@ TEST_F(PaneFiles, ATabComesBackAsALineBreakAfterAReload) {
 // A save that cannot finish leaves the file that was there byte for byte, and no temporary file.
 TEST_F(PaneFiles, AFailedSaveKeepsTheOldFile) {
     const std::string old = "precious\r\n";
-    writeFile(path("keep.txt"), old);
+    ASSERT_TRUE(writeFile(path("keep.txt"), old));
 
     // One text that fits Qt's write buffer, so that only the final flush fails, and one that
     // does not.
@@ -243,10 +220,7 @@ TEST_F(PaneFiles, ANameThatIsNoRegularFileGoesToTheErrorReport) {
             QTest::mouseClick(window->buLoadPlain, Qt::LeftButton);
         }
         EXPECT_EQ(seen.title, "Parvelin");
-        EXPECT_EQ(seen.text.toStdString(),
-                  row.message +
-                      "\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the "
-                      "program.");
+        EXPECT_EQ(seen.text.toStdString(), expectedReport(row.message));
         expectPanes("mePlain", "meEncry");
     }
 }

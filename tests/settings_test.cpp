@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "filebytes.h"
+#include "oracles.h"
 #include "parvelinu1.h"
 #include "settingsfile.h"
 #include "windowharness.h"
@@ -30,11 +32,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string reportText(const std::string& message) {
-    return message + ".\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the "
-                     "program.";
-}
 
 QRect liveGeometry(const QWidget& window) {
     return {window.x(), window.y(), window.width(), window.height()};
@@ -105,21 +102,10 @@ protected:
         ASSERT_FALSE(QFileInfo(name()).isSymLink() || QFileInfo::exists(name()));
     }
 
-    static void store(std::string_view bytes) {
-        QFile file(name());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write(bytes.data(), static_cast<qint64>(bytes.size())),
-                  static_cast<qint64>(bytes.size()));
-    }
+    static void store(std::string_view bytes) { ASSERT_TRUE(writeFile(name(), bytes)); }
 
     // The file's bytes, or nothing when no regular file stands at the name.
-    static std::optional<std::string> stored() {
-        QFile file(name());
-        if (!QFileInfo(name()).isFile() || !file.open(QIODevice::ReadOnly)) {
-            return std::nullopt;
-        }
-        return file.readAll().toStdString();
-    }
+    static std::optional<std::string> stored() { return readFile(name()); }
 
     // Whatever a failed rewrite could have left beside the settings file.
     static QStringList strays() {
@@ -139,7 +125,7 @@ protected:
     static void expectReportAndClosed(const SeenMessage& seen, const std::string& message,
                                       const TParvelinf1& window) {
         EXPECT_EQ(seen.title, "Parvelin");
-        EXPECT_EQ(seen.text.toStdString(), reportText(message));
+        EXPECT_EQ(seen.text.toStdString(), expectedReport(message + '.'));
         EXPECT_EQ(seen.buttons, QMessageBox::Ok | QMessageBox::Cancel);
         EXPECT_FALSE(window.isVisible()) << "the window closes after the report";
     }
@@ -338,7 +324,8 @@ TEST_F(SettingsFile, AFileThatCannotBeOpenedAtStartIsReportedAndTheStoredFormSta
             window = std::make_unique<TParvelinf1>();
             ::alarm(0);
         }
-        EXPECT_EQ(seen.text.toStdString(), reportText("Unable to open file " + quoted(name())));
+        EXPECT_EQ(seen.text.toStdString(),
+                  expectedReport("Unable to open file " + quoted(name()) + '.'));
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         EXPECT_EQ(liveGeometry(*window), QRect(618, 221, 480, 343));

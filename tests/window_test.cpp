@@ -20,14 +20,7 @@ namespace {
 
 using namespace std::string_literals;
 
-class Window : public ::testing::Test {
-protected:
-    void SetUp() override { window = openWindow(); }
-
-    void click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
-
-    std::unique_ptr<TParvelinf1> window;
-};
+using Window = WindowTest;
 
 TEST_F(Window, StartsWithItsCaptionNamesAndTexts) {
     EXPECT_EQ(window->windowTitle().toStdString(),
@@ -219,10 +212,7 @@ TEST_F(Window, AFailureGoesToTheErrorReportAndOkGoesOn) {
             window->RunHandler([&] { throw std::runtime_error(row.message); });
         }
         EXPECT_EQ(seen.title, "Parvelin");
-        EXPECT_EQ(seen.text.toStdString(),
-                  row.shown +
-                      "\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the "
-                      "program.");
+        EXPECT_EQ(seen.text.toStdString(), expectedReport(row.shown));
         EXPECT_EQ(seen.buttons, QMessageBox::Ok | QMessageBox::Cancel);
     }
     EXPECT_TRUE(window->isVisible());
