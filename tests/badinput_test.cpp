@@ -3,12 +3,14 @@
 #include "oracles.h"
 #include "panetext.h"
 #include "parvelinu1.h"
+#include "rownames.h"
 #include "utf8.h"
 #include "windowharness.h"
 
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <QDir>
 #include <QMessageBox>
 #include <QProcess>
@@ -16,6 +18,7 @@
 #include <QTest>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -86,12 +89,18 @@ void BadInput::roundTrip(std::string_view bytes) {
     EXPECT_FALSE(window->isVisible()) << "the window still answers";
 }
 
-TEST_F(BadInput, HostileFilesLoadConvertAndSaveWithNothingLostButMalformedBytes) {
-    struct Row {
-        const char* what;
-        std::string bytes;
-    };
-    const Row table[] = {
+struct HostileFile {
+    const char* what;
+    std::string bytes;
+};
+
+// Some rows are a megabyte long.
+void PrintTo(const HostileFile& row, std::ostream* os) {
+    *os << row.what;
+}
+
+std::vector<HostileFile> hostileFiles() {
+    return {
         {"empty", ""},
         {"NUL bytes", std::string(100000, '\0')},
         {"random binary", randomBytes(1024 * 1024)},
@@ -101,12 +110,15 @@ TEST_F(BadInput, HostileFilesLoadConvertAndSaveWithNothingLostButMalformedBytes)
          "\x80|\xBF\xBF|\xC0\xAF|\xC1\xBF|\xC4\xC0|\xE0\x80\x80|\xED\xA0\x80|\xE2\x82\x41|"
          "\xF0\x8F\xBF\xBF|\xF4\x90\x80\x80|\xF5\x80|\xFE\xFF|\xF1\x80\x41|\xC3"},
     };
-    for (const Row& row : table) {
-        SCOPED_TRACE(row.what);
-        window->show();
-        roundTrip(row.bytes);
-    }
 }
+
+class HostileFiles : public BadInput, public ::testing::WithParamInterface<HostileFile> {};
+
+TEST_P(HostileFiles, LoadConvertAndSaveWithNothingLostButMalformedBytes) {
+    roundTrip(GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileFiles, ::testing::ValuesIn(hostileFiles()), NameByWhat{});
 
 // The toolkit lays out a whole line to show any of it, which for 20 MB takes seconds.
 TEST_F(BadInput, OneLineOf20Megabytes) {

@@ -3,10 +3,12 @@
 #include "oracles.h"
 #include "panefile.h"
 #include "parvelinu1.h"
+#include "rownames.h"
 #include "windowharness.h"
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <QDir>
 #include <QFileDialog>
 #include <QLocalServer>
@@ -88,30 +90,40 @@ TEST_F(PaneFiles, DismissingTheOpenDialogReadsTheLastFileIntoThePaneChosenNow) {
     expectPanes("first\r\nsecond", "changed");
 }
 
-TEST_F(PaneFiles, ReadsLineBreaksMarksAndMalformedTextAsAPaneHoldsThem) {
-    struct Row {
-        std::string file;
-        std::string pane;
-    };
-    const Row table[] = {
-        {"", ""},
-        {"cr\ronly\r", "cr\r\nonly\r\n"},
-        {"lf\nonly\n", "lf\r\nonly\r\n"},
-        {"mixed\r\n\n\r\r\nend", "mixed\r\n\r\n\r\n\r\nend"},
-        {"\xEF\xBB\xBF"
-         "marked\n",
-         "\xEF\xBB\xBF"
-         "marked\r\n"},
-        {"bad \xE2\x82\x41 \xC4\xC0 \xFF\n\xC3\xA9", "bad ?A ?? ?\r\n\xC3\xA9"},
-        {"nul\0byte"s, "nul\0byte"s},
-    };
-    for (const Row& row : table) {
-        SCOPED_TRACE(::testing::PrintToString(row.file));
-        ASSERT_TRUE(writeFile(path("in.txt"), row.file));
-        load(window->buLoadPlain, path("in.txt"));
-        EXPECT_EQ(paneText(*window->mePlain), row.pane);
-    }
+struct FileText {
+    const char* what;
+    std::string file;
+    std::string pane;
+};
+
+void PrintTo(const FileText& row, std::ostream* os) {
+    *os << row.what;
 }
+
+const FileText kFileTexts[] = {
+    {"empty", "", ""},
+    {"CR only", "cr\ronly\r", "cr\r\nonly\r\n"},
+    {"LF only", "lf\nonly\n", "lf\r\nonly\r\n"},
+    {"mixed breaks", "mixed\r\n\n\r\r\nend", "mixed\r\n\r\n\r\n\r\nend"},
+    {"a byte-order mark",
+     "\xEF\xBB\xBF"
+     "marked\n",
+     "\xEF\xBB\xBF"
+     "marked\r\n"},
+    {"malformed UTF-8", "bad \xE2\x82\x41 \xC4\xC0 \xFF\n\xC3\xA9", "bad ?A ?? ?\r\n\xC3\xA9"},
+    {"a NUL byte", "nul\0byte"s, "nul\0byte"s},
+};
+
+class PaneFileTexts : public PaneFiles, public ::testing::WithParamInterface<FileText> {};
+
+TEST_P(PaneFileTexts, ReadsLineBreaksMarksAndMalformedTextAsAPaneHoldsThem) {
+    const FileText& row = GetParam();
+    ASSERT_TRUE(writeFile(path("in.txt"), row.file));
+    load(window->buLoadPlain, path("in.txt"));
+    EXPECT_EQ(paneText(*window->mePlain), row.pane);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PaneFileTexts, ::testing::ValuesIn(kFileTexts), NameByWhat{});
 
 TEST_F(PaneFiles, SavesThePaneAsItHoldsIt) {
     setPaneText(*window->mePlain, "");
@@ -194,35 +206,51 @@ TEST_F(PaneFiles, SavingWhereNoFileCanBeSaysCouldNotSave) {
 }
 
 // Names that exist but are no regular file must not hang the window or fill the memory.
-TEST_F(PaneFiles, ANameThatIsNoRegularFileGoesToTheErrorReport) {
-    const QString fifo = path("fifo");
-    ASSERT_EQ(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
-    QLocalServer server;
-    ASSERT_TRUE(server.listen(path("socket")));
-    struct Row {
-        QString name;
-        std::string message;
-    };
-    const Row table[] = {
-        {fifo, "Unable to open file \"" + fifo.toStdString() + "\"."},
-        {server.fullServerName(),
-         "Unable to open file \"" + server.fullServerName().toStdString() + "\"."},
-        {"/dev/zero", "Unable to open file \"/dev/zero\"."},
-        // Opens, then fails on the first read.
-        {"/proc/self/mem", "Unable to read file \"/proc/self/mem\"."},
-    };
-    for (const Row& row : table) {
-        SCOPED_TRACE(row.name.toStdString());
-        SeenMessage seen;
-        {
-            ModalScript script(
-                {answerFileDialog(row.name), pressInMessageBox(seen, QMessageBox::Ok)});
-            QTest::mouseClick(window->buLoadPlain, Qt::LeftButton);
-        }
-        EXPECT_EQ(seen.title, "Parvelin");
-        EXPECT_EQ(seen.text.toStdString(), expectedReport(row.message));
-        expectPanes("mePlain", "meEncry");
-    }
+struct Unreadable {
+    enum Made { kNothing, kFifo, kSocket };
+    const char* what;
+    Made made;
+    QString name; // of what is not made
+    const char* failure;
+};
+
+void PrintTo(const Unreadable& row, std::ostream* os) {
+    *os << row.what;
 }
+
+const Unreadable kUnreadable[] = {
+    {"a FIFO", Unreadable::kFifo, {}, "Unable to open file"},
+    {"a socket", Unreadable::kSocket, {}, "Unable to open file"},
+    {"/dev/zero", Unreadable::kNothing, QStringLiteral("/dev/zero"), "Unable to open file"},
+    // Opens, then fails on the first read.
+    {"/proc/self/mem", Unreadable::kNothing, QStringLiteral("/proc/self/mem"),
+     "Unable to read file"},
+};
+
+class PaneFileUnreadable : public PaneFiles, public ::testing::WithParamInterface<Unreadable> {};
+
+TEST_P(PaneFileUnreadable, ANameThatIsNoRegularFileGoesToTheErrorReport) {
+    const Unreadable& row = GetParam();
+    QString name = row.name;
+    QLocalServer server;
+    if (row.made == Unreadable::kFifo) {
+        name = path("fifo");
+        ASSERT_EQ(mkfifo(name.toLocal8Bit().constData(), 0600), 0);
+    } else if (row.made == Unreadable::kSocket) {
+        ASSERT_TRUE(server.listen(path("socket")));
+        name = server.fullServerName();
+    }
+    SeenMessage seen;
+    {
+        ModalScript script({answerFileDialog(name), pressInMessageBox(seen, QMessageBox::Ok)});
+        QTest::mouseClick(window->buLoadPlain, Qt::LeftButton);
+    }
+    EXPECT_EQ(seen.title, "Parvelin");
+    EXPECT_EQ(seen.text.toStdString(),
+              expectedReport(std::string(row.failure) + " \"" + name.toStdString() + "\"."));
+    expectPanes("mePlain", "meEncry");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PaneFileUnreadable, ::testing::ValuesIn(kUnreadable), NameByWhat{});
 
 } // namespace
