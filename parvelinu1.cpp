@@ -2,6 +2,7 @@
 #include "parvelinu1.h"
 
 #include "fileerror.h"
+#include "geometry.h"
 #include "inifile.h"
 #include "layout.h"
 #include "messages.h"
@@ -19,7 +20,6 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QRect>
 #include <QResizeEvent>
 #include <Qsci/qsciscintilla.h>
 #include <string_view>
@@ -27,10 +27,6 @@
 TParvelinf1* Parvelinf1 = nullptr;
 
 namespace {
-
-// Where the stored form puts the window before its settings move it.
-constexpr int kDesignLeft = 618;
-constexpr int kDesignTop = 221;
 
 constexpr std::string_view sSection = "WindowProperties";
 constexpr std::string_view sHeight = "Height";
@@ -47,10 +43,6 @@ const QString sNoSuchFile = QStringLiteral("There is no file with that name in t
 const QString sDidNotSave = QStringLiteral("Did not save.");
 const QString sCouldNotSave = QStringLiteral("Could not save.");
 
-QRect toQRect(const parvelin::Rect& r) {
-    return {r.left, r.top, r.width, r.height};
-}
-
 parvelin::IniFile parseSettings(const QByteArray& bytes) {
     return parvelin::IniFile::parse({bytes.constData(), static_cast<std::size_t>(bytes.size())});
 }
@@ -62,7 +54,8 @@ TParvelinf1::TParvelinf1(QWidget* parent)
       SaveDialog1(new QFileDialog(this, QStringLiteral("Save file as"))) {
     Parvelinf1 = this;
     setupUi(this);
-    move(kDesignLeft, kDesignTop);
+    // The form gives the size; the place is the design's too.
+    move(parvelin::kDesignWindow.left, parvelin::kDesignWindow.top);
     for (QsciScintilla* pane : {mePlain, meEncry}) {
         parvelin::setupPane(*pane);
         parvelin::setPaneBytes(*pane, pane->objectName().toStdString());
@@ -169,15 +162,10 @@ bool TParvelinf1::eventFilter(QObject* watched, QEvent* event) {
 
 void TParvelinf1::resizeEvent(QResizeEvent* event) {
     const parvelin::WindowLayout layout = parvelin::layoutFor(width(), height());
-    buLoadPlain->setGeometry(toQRect(layout.buLoadPlain));
-    buEncrypt->setGeometry(toQRect(layout.buEncrypt));
-    buDecrypt->setGeometry(toQRect(layout.buDecrypt));
-    buLoadEncry->setGeometry(toQRect(layout.buLoadEncry));
-    buSavePlain->setGeometry(toQRect(layout.buSavePlain));
-    buQuit->setGeometry(toQRect(layout.buQuit));
-    buSaveEncry->setGeometry(toQRect(layout.buSaveEncry));
-    mePlain->setGeometry(toQRect(layout.mePlain));
-    meEncry->setGeometry(toQRect(layout.meEncry));
+    for (const parvelin::LaidOutControl& control : parvelin::kLaidOutControls) {
+        findChild<QWidget*>(QLatin1String(control.name), Qt::FindDirectChildrenOnly)
+            ->setGeometry(parvelin::toQRect(layout.*control.place));
+    }
     QWidget::resizeEvent(event);
 }
 

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "geometry.h"
 #include "layout.h"
 #include "oracles.h"
 #include "parvelinu1.h"
@@ -21,6 +22,16 @@ namespace {
 using namespace std::string_literals;
 
 using Window = WindowTest;
+
+void expectControlsAt(const QWidget& form, const parvelin::WindowLayout& layout) {
+    for (const parvelin::LaidOutControl& control : parvelin::kLaidOutControls) {
+        SCOPED_TRACE(control.name);
+        const auto* widget =
+            form.findChild<QWidget*>(QLatin1String(control.name), Qt::FindDirectChildrenOnly);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_EQ(widget->geometry(), parvelin::toQRect(layout.*control.place));
+    }
+}
 
 TEST_F(Window, StartsWithItsCaptionNamesAndTexts) {
     EXPECT_EQ(window->windowTitle().toStdString(),
@@ -83,20 +94,18 @@ TEST_F(Window, LaysOutTheControlsAtEverySize) {
         QCoreApplication::processEvents();
         ASSERT_EQ(window->size(), size);
         const parvelin::WindowLayout layout = parvelin::layoutFor(size.width(), size.height());
-        const auto expect = [](const QWidget* control, const parvelin::Rect& r) {
-            EXPECT_EQ(control->geometry(), QRect(r.left, r.top, r.width, r.height))
-                << control->objectName().toStdString();
-        };
-        expect(window->buLoadPlain, layout.buLoadPlain);
-        expect(window->buEncrypt, layout.buEncrypt);
-        expect(window->buDecrypt, layout.buDecrypt);
-        expect(window->buLoadEncry, layout.buLoadEncry);
-        expect(window->buSavePlain, layout.buSavePlain);
-        expect(window->buQuit, layout.buQuit);
-        expect(window->buSaveEncry, layout.buSaveEncry);
-        expect(window->mePlain, layout.mePlain);
-        expect(window->meEncry, layout.meEncry);
+        expectControlsAt(*window, layout);
     }
+}
+
+// The form is drawn, not read: moving a control in it must show here.
+TEST(Form, IsDrawnAsTheLayoutPlacesTheControlsAtTheDesignSize) {
+    QWidget form;
+    Ui::TParvelinf1 ui;
+    ui.setupUi(&form);
+    EXPECT_EQ(form.size(), parvelin::toQRect(parvelin::kDesignWindow).size());
+    expectControlsAt(
+        form, parvelin::layoutFor(parvelin::kDesignWindow.width, parvelin::kDesignWindow.height));
 }
 
 TEST_F(Window, EncryptAndDecryptRightAfterStart) {
