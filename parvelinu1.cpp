@@ -12,7 +12,6 @@
 #include "settingsfile.h"
 
 #include <cstdlib>
-#include <exception>
 #include <QApplication>
 #include <QByteArray>
 #include <QCloseEvent>
@@ -39,10 +38,6 @@ constexpr int kDefaultWidth = 480;
 constexpr int kDefaultTop = 10;
 constexpr int kDefaultLeft = 10;
 
-const QString sNoSuchFile = QStringLiteral("There is no file with that name in that directory");
-const QString sDidNotSave = QStringLiteral("Did not save.");
-const QString sCouldNotSave = QStringLiteral("Could not save.");
-
 parvelin::IniFile parseSettings(const QByteArray& bytes) {
     return parvelin::IniFile::parse({bytes.constData(), static_cast<std::size_t>(bytes.size())});
 }
@@ -50,8 +45,8 @@ parvelin::IniFile parseSettings(const QByteArray& bytes) {
 } // namespace
 
 TParvelinf1::TParvelinf1(QWidget* parent)
-    : QWidget(parent), OpenDialog1(new QFileDialog(this, QStringLiteral("Open existing file"))),
-      SaveDialog1(new QFileDialog(this, QStringLiteral("Save file as"))) {
+    : QWidget(parent), OpenDialog1(new QFileDialog(this, tr("Open existing file"))),
+      SaveDialog1(new QFileDialog(this, tr("Save file as"))) {
     Parvelinf1 = this;
     setupUi(this);
     // The form gives the size; the place is the design's too.
@@ -98,15 +93,13 @@ TParvelinf1::~TParvelinf1() {
 void TParvelinf1::RunHandler(const std::function<void()>& handler) {
     try {
         handler();
-    } catch (const std::exception& failure) {
-        parvelin::showErrorReport(this, failure.what());
     } catch (...) {
-        parvelin::showErrorReport(this, {});
+        parvelin::reportCurrentException(this);
     }
 }
 
 void TParvelinf1::FormCreate(QObject* /*Sender*/) {
-    setWindowTitle(sPrgmName + QStringLiteral(", version ") + sVers);
+    setWindowTitle(tr("%1, version %2").arg(sPrgmName, sVers));
     QApplication::setApplicationName(sPrgmName);
     mePlain->setWrapMode(QsciScintilla::WrapNone);
     meEncry->setWrapMode(QsciScintilla::WrapNone);
@@ -226,7 +219,7 @@ void TParvelinf1::LoadMemo(std::uint8_t bWhich) {
     }
     const QFileInfo info(sTmp);
     if (sTmp.isEmpty() || !info.exists() || info.isDir()) {
-        parvelin::showMessage(this, sNoSuchFile);
+        parvelin::showMessage(this, tr("There is no file with that name in that directory"));
         return;
     }
     parvelin::readFileIntoPane(*meTmp, sTmp);
@@ -235,10 +228,10 @@ void TParvelinf1::LoadMemo(std::uint8_t bWhich) {
 void TParvelinf1::SaveMemo(std::uint8_t bWhich) {
     meTmp = bWhich == kPlain ? mePlain : meEncry;
     if (SaveDialog1->exec() != QDialog::Accepted) {
-        parvelin::showMessage(this, sDidNotSave);
+        parvelin::showMessage(this, tr("Did not save."));
         return;
     }
     if (!parvelin::writePaneToFile(*meTmp, SaveDialog1->selectedFiles().value(0))) {
-        parvelin::showMessage(this, sCouldNotSave);
+        parvelin::showMessage(this, tr("Could not save."));
     }
 }

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "cipher.h"
-#include "ui_parvelinu1.h"
+#include "forms/ui_parvelinu1.h"
 
 #include <cstdint>
 #include <functional>

@@ -4,6 +4,7 @@
 #include "errorreport.h"
 
 #include <cstdlib>
+#include <exception>
 #include <QMessageBox>
 #include <QWidget>
 
@@ -16,6 +17,16 @@ const QString sTitle = QStringLiteral("Parvelin");
 void showMessage(QWidget* parent, const QString& text) {
     QMessageBox box(QMessageBox::NoIcon, sTitle, text, QMessageBox::Ok, parent);
     box.exec();
+}
+
+void reportCurrentException(QWidget* parent) {
+    try {
+        throw;
+    } catch (const std::exception& failure) {
+        showErrorReport(parent, failure.what());
+    } catch (...) {
+        showErrorReport(parent, {});
+    }
 }
 
 void showErrorReport(QWidget* parent, std::string_view message) {

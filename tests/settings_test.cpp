@@ -390,7 +390,7 @@ TEST_F(SettingsFile, TheSessionEndingLeavesTheFileAsItWas) {
     window->resize(700, 500);
     // What Qt's session management sends when the session ends with the window open, here
     // inside a running event loop as in the program, so that the loop can end as it would.
-    QTimer::singleShot(0, [] {
+    QTimer::singleShot(0, window.get(), [] {
         QEvent quit(QEvent::Quit);
         QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
     });

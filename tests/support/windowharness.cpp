@@ -21,7 +21,7 @@ constexpr int kPollMs = 10;
 
 ModalScript::ModalScript(std::deque<Answer> answers, int timeoutMs)
     : answers_(std::move(answers)), timeoutMs_(timeoutMs) {
-    QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
+    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { poll(); });
     timer_.start(kPollMs);
 }
 
