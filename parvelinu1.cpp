@@ -27,11 +27,11 @@ TParvelinf1* Parvelinf1 = nullptr;
 
 namespace {
 
-constexpr std::string_view sSection = "WindowProperties";
-constexpr std::string_view sHeight = "Height";
-constexpr std::string_view sWidth = "Width";
-constexpr std::string_view sTop = "Top";
-constexpr std::string_view sLeft = "Left";
+constexpr std::string_view kWindowSection = "WindowProperties";
+constexpr std::string_view kHeightKey = "Height";
+constexpr std::string_view kWidthKey = "Width";
+constexpr std::string_view kTopKey = "Top";
+constexpr std::string_view kLeftKey = "Left";
 // A first run opens here.
 constexpr int kDefaultHeight = 340;
 constexpr int kDefaultWidth = 480;
@@ -49,7 +49,7 @@ TParvelinf1::TParvelinf1(QWidget* parent)
       SaveDialog1(new QFileDialog(this, tr("Save file as"))) {
     Parvelinf1 = this;
     setupUi(this);
-    // The form gives the size; the place is the design's too.
+    // The form sets only the window's size; where it stands at first is the design's too.
     move(parvelin::kDesignWindow.left, parvelin::kDesignWindow.top);
     for (QsciScintilla* pane : {mePlain, meEncry}) {
         parvelin::setupPane(*pane);
@@ -109,10 +109,10 @@ void TParvelinf1::FormCreate(QObject* /*Sender*/) {
         parseSettings(parvelin::readSettingsFile(parvelin::settingsFileName(sIniFileName)).bytes);
     // The values are used as they stand, even off every screen; the window system has the
     // last word on where the window goes.
-    resize(width(), dfIniFile.readInteger(sSection, sHeight, kDefaultHeight));
-    resize(dfIniFile.readInteger(sSection, sWidth, kDefaultWidth), height());
-    move(x(), dfIniFile.readInteger(sSection, sTop, kDefaultTop));
-    move(dfIniFile.readInteger(sSection, sLeft, kDefaultLeft), y());
+    resize(width(), dfIniFile.readInteger(kWindowSection, kHeightKey, kDefaultHeight));
+    resize(dfIniFile.readInteger(kWindowSection, kWidthKey, kDefaultWidth), height());
+    move(x(), dfIniFile.readInteger(kWindowSection, kTopKey, kDefaultTop));
+    move(dfIniFile.readInteger(kWindowSection, kLeftKey, kDefaultLeft), y());
 }
 
 void TParvelinf1::FormClose(QObject* /*Sender*/, QCloseEvent* /*CloseAction*/) {
@@ -128,10 +128,10 @@ void TParvelinf1::FormClose(QObject* /*Sender*/, QCloseEvent* /*CloseAction*/) {
         }
         dfIniFile = parseSettings(current.bytes);
     }
-    dfIniFile.writeInteger(sSection, sHeight, height());
-    dfIniFile.writeInteger(sSection, sWidth, width());
-    dfIniFile.writeInteger(sSection, sTop, y());
-    dfIniFile.writeInteger(sSection, sLeft, x());
+    dfIniFile.writeInteger(kWindowSection, kHeightKey, height());
+    dfIniFile.writeInteger(kWindowSection, kWidthKey, width());
+    dfIniFile.writeInteger(kWindowSection, kTopKey, y());
+    dfIniFile.writeInteger(kWindowSection, kLeftKey, x());
     // One rewrite holds all four values.
     parvelin::writeSettingsFile(name, dfIniFile.serialize());
 }
@@ -162,10 +162,10 @@ void TParvelinf1::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
 }
 
-std::string TParvelinf1::ShiftLine(std::string_view sSourceL, parvelin::Cipher cipher) {
-    std::string result = parvelin::shiftLine(cipher, sSourceL);
-    if (!sSourceL.empty()) {
-        bTmp = static_cast<std::uint8_t>(sSourceL.back());
+std::string TParvelinf1::ShiftLine(std::string_view line, parvelin::Cipher cipher) {
+    std::string result = parvelin::shiftLine(cipher, line);
+    if (!line.empty()) {
+        bTmp = static_cast<std::uint8_t>(line.back());
         chTmp = result.back();
     }
     return result;

@@ -66,7 +66,7 @@ private:
     // ConvertPane.GivesWhatConvertingLineByLineGives, and by the fuzz target fuzz_panetext.
     void ConvertPane(const QsciScintilla& source, QsciScintilla& target, parvelin::Cipher cipher);
     // The body of sEncrypt and sDecrypt: the line shifted, its last byte and result kept.
-    std::string ShiftLine(std::string_view sSourceL, parvelin::Cipher cipher);
+    std::string ShiftLine(std::string_view line, parvelin::Cipher cipher);
 
     QString sTmp;
     QsciScintilla* meTmp = nullptr;

@@ -207,7 +207,7 @@ TEST_F(PaneFiles, SavingWhereNoFileCanBeSaysCouldNotSave) {
 
 // Names that exist but are no regular file must not hang the window or fill the memory.
 struct Unreadable {
-    enum Made { kNothing, kFifo, kSocket };
+    enum class Made { Nothing, Fifo, Socket };
     const char* what;
     Made made;
     QString name; // of what is not made
@@ -219,11 +219,11 @@ void PrintTo(const Unreadable& row, std::ostream* os) {
 }
 
 const Unreadable kUnreadable[] = {
-    {"a FIFO", Unreadable::kFifo, {}, "Unable to open file"},
-    {"a socket", Unreadable::kSocket, {}, "Unable to open file"},
-    {"/dev/zero", Unreadable::kNothing, QStringLiteral("/dev/zero"), "Unable to open file"},
+    {"a FIFO", Unreadable::Made::Fifo, {}, "Unable to open file"},
+    {"a socket", Unreadable::Made::Socket, {}, "Unable to open file"},
+    {"/dev/zero", Unreadable::Made::Nothing, QStringLiteral("/dev/zero"), "Unable to open file"},
     // Opens, then fails on the first read.
-    {"/proc/self/mem", Unreadable::kNothing, QStringLiteral("/proc/self/mem"),
+    {"/proc/self/mem", Unreadable::Made::Nothing, QStringLiteral("/proc/self/mem"),
      "Unable to read file"},
 };
 
@@ -233,10 +233,10 @@ TEST_P(PaneFileUnreadable, ANameThatIsNoRegularFileGoesToTheErrorReport) {
     const Unreadable& row = GetParam();
     QString name = row.name;
     QLocalServer server;
-    if (row.made == Unreadable::kFifo) {
+    if (row.made == Unreadable::Made::Fifo) {
         name = path("fifo");
         ASSERT_EQ(mkfifo(name.toLocal8Bit().constData(), 0600), 0);
-    } else if (row.made == Unreadable::kSocket) {
+    } else if (row.made == Unreadable::Made::Socket) {
         ASSERT_TRUE(server.listen(path("socket")));
         name = server.fullServerName();
     }
