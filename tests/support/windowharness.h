@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "parvelinu1.h"
+
 #include <deque>
 #include <functional>
 #include <gtest/gtest.h>
@@ -13,17 +15,15 @@
 #include <QTimer>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 
 // Readable failure messages for Qt strings.
 inline void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';
 }
 
-#include <sys/resource.h>
-
 class QMessageBox;
 class QPushButton;
-class TParvelinf1;
 class QWidget;
 class QsciScintilla;
 
