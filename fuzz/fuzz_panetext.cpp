@@ -35,7 +35,7 @@ std::string fileReadByteByByte(const std::string_view bytes) {
 }
 
 void checkLines(const std::string_view input) {
-    const std::vector<std::string_view> lines = parvelin::paneLines(input);
+    const std::vector<std::string_view> lines = paneLines(input);
     std::string joined;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         require(lines[i].find("\r\n") == std::string_view::npos, "no line holds a CR LF");

@@ -12,7 +12,6 @@ namespace {
 
 using parvelin::Cipher;
 using parvelin::convertPane;
-using parvelin::paneLines;
 using parvelin::PaneTextBuilder;
 using parvelin::paneTextFromFile;
 

@@ -11,6 +11,24 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
+
+// The lines of a pane's text. Only CR LF separates lines: a lone CR, a lone LF and a NUL are
+// bytes of their line, and the empty remainder after a final CR LF is not a line.
+inline std::vector<std::string_view> paneLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find(parvelin::kLineBreak, start);
+        if (end == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + parvelin::kLineBreak.size();
+    }
+    return lines;
+}
 
 // A pane's conversion done as the window's rule says: the target cleared, then each line of
 // source passed through convertLine, cleaned as a pane cleans what it receives, and followed by
@@ -18,7 +36,7 @@
 template <class LineRule>
 std::string convertLineByLine(std::string_view source, const LineRule& convertLine) {
     std::string target;
-    for (const std::string_view line : parvelin::paneLines(source)) {
+    for (const std::string_view line : paneLines(source)) {
         target += parvelin::cleanedUtf8(convertLine(line));
         target += "\r\n";
     }
