@@ -2,32 +2,31 @@
 #include "messages.h"
 #include "parvelinu1.h"
 
-#include <exception>
 #include <QApplication>
 
+namespace parvelin {
 namespace {
 
 // The last net: a failure that escaped a handler's own guard still gets the report.
-class TParvelinApplication final : public QApplication {
+class Application final : public QApplication {
 public:
     using QApplication::QApplication;
 
     bool notify(QObject* receiver, QEvent* event) override {
         try {
             return QApplication::notify(receiver, event);
-        } catch (const std::exception& failure) {
-            parvelin::showErrorReport(Parvelinf1, failure.what());
         } catch (...) {
-            parvelin::showErrorReport(Parvelinf1, {});
+            reportCurrentException(Parvelinf1);
         }
         return false;
     }
 };
 
 } // namespace
+} // namespace parvelin
 
 int main(int argc, char* argv[]) {
-    TParvelinApplication application(argc, argv);
+    parvelin::Application application(argc, argv);
     TParvelinf1 window;
     window.show();
     return application.exec();

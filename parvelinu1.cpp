@@ -2,6 +2,7 @@
 #include "parvelinu1.h"
 
 #include "fileerror.h"
+#include "geometry.h"
 #include "inifile.h"
 #include "layout.h"
 #include "messages.h"
@@ -11,7 +12,6 @@
 #include "settingsfile.h"
 
 #include <cstdlib>
-#include <exception>
 #include <QApplication>
 #include <QByteArray>
 #include <QCloseEvent>
@@ -19,7 +19,6 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QRect>
 #include <QResizeEvent>
 #include <Qsci/qsciscintilla.h>
 #include <string_view>
@@ -28,28 +27,16 @@ TParvelinf1* Parvelinf1 = nullptr;
 
 namespace {
 
-// Where the stored form puts the window before its settings move it.
-constexpr int kDesignLeft = 618;
-constexpr int kDesignTop = 221;
-
-constexpr std::string_view sSection = "WindowProperties";
-constexpr std::string_view sHeight = "Height";
-constexpr std::string_view sWidth = "Width";
-constexpr std::string_view sTop = "Top";
-constexpr std::string_view sLeft = "Left";
+constexpr std::string_view kWindowSection = "WindowProperties";
+constexpr std::string_view kHeightKey = "Height";
+constexpr std::string_view kWidthKey = "Width";
+constexpr std::string_view kTopKey = "Top";
+constexpr std::string_view kLeftKey = "Left";
 // A first run opens here.
 constexpr int kDefaultHeight = 340;
 constexpr int kDefaultWidth = 480;
 constexpr int kDefaultTop = 10;
 constexpr int kDefaultLeft = 10;
-
-const QString sNoSuchFile = QStringLiteral("There is no file with that name in that directory");
-const QString sDidNotSave = QStringLiteral("Did not save.");
-const QString sCouldNotSave = QStringLiteral("Could not save.");
-
-QRect toQRect(const parvelin::Rect& r) {
-    return {r.left, r.top, r.width, r.height};
-}
 
 parvelin::IniFile parseSettings(const QByteArray& bytes) {
     return parvelin::IniFile::parse({bytes.constData(), static_cast<std::size_t>(bytes.size())});
@@ -58,11 +45,12 @@ parvelin::IniFile parseSettings(const QByteArray& bytes) {
 } // namespace
 
 TParvelinf1::TParvelinf1(QWidget* parent)
-    : QWidget(parent), OpenDialog1(new QFileDialog(this, QStringLiteral("Open existing file"))),
-      SaveDialog1(new QFileDialog(this, QStringLiteral("Save file as"))) {
+    : QWidget(parent), OpenDialog1(new QFileDialog(this, tr("Open existing file"))),
+      SaveDialog1(new QFileDialog(this, tr("Save file as"))) {
     Parvelinf1 = this;
     setupUi(this);
-    move(kDesignLeft, kDesignTop);
+    // The form sets only the window's size; where it stands at first is the design's too.
+    move(parvelin::kDesignWindow.left, parvelin::kDesignWindow.top);
     for (QsciScintilla* pane : {mePlain, meEncry}) {
         parvelin::setupPane(*pane);
         parvelin::setPaneBytes(*pane, pane->objectName().toStdString());
@@ -105,15 +93,13 @@ TParvelinf1::~TParvelinf1() {
 void TParvelinf1::RunHandler(const std::function<void()>& handler) {
     try {
         handler();
-    } catch (const std::exception& failure) {
-        parvelin::showErrorReport(this, failure.what());
     } catch (...) {
-        parvelin::showErrorReport(this, {});
+        parvelin::reportCurrentException(this);
     }
 }
 
 void TParvelinf1::FormCreate(QObject* /*Sender*/) {
-    setWindowTitle(sPrgmName + QStringLiteral(", version ") + sVers);
+    setWindowTitle(tr("%1, version %2").arg(sPrgmName, sVers));
     QApplication::setApplicationName(sPrgmName);
     mePlain->setWrapMode(QsciScintilla::WrapNone);
     meEncry->setWrapMode(QsciScintilla::WrapNone);
@@ -123,10 +109,10 @@ void TParvelinf1::FormCreate(QObject* /*Sender*/) {
         parseSettings(parvelin::readSettingsFile(parvelin::settingsFileName(sIniFileName)).bytes);
     // The values are used as they stand, even off every screen; the window system has the
     // last word on where the window goes.
-    resize(width(), dfIniFile.readInteger(sSection, sHeight, kDefaultHeight));
-    resize(dfIniFile.readInteger(sSection, sWidth, kDefaultWidth), height());
-    move(x(), dfIniFile.readInteger(sSection, sTop, kDefaultTop));
-    move(dfIniFile.readInteger(sSection, sLeft, kDefaultLeft), y());
+    resize(width(), dfIniFile.readInteger(kWindowSection, kHeightKey, kDefaultHeight));
+    resize(dfIniFile.readInteger(kWindowSection, kWidthKey, kDefaultWidth), height());
+    move(x(), dfIniFile.readInteger(kWindowSection, kTopKey, kDefaultTop));
+    move(dfIniFile.readInteger(kWindowSection, kLeftKey, kDefaultLeft), y());
 }
 
 void TParvelinf1::FormClose(QObject* /*Sender*/, QCloseEvent* /*CloseAction*/) {
@@ -142,10 +128,10 @@ void TParvelinf1::FormClose(QObject* /*Sender*/, QCloseEvent* /*CloseAction*/) {
         }
         dfIniFile = parseSettings(current.bytes);
     }
-    dfIniFile.writeInteger(sSection, sHeight, height());
-    dfIniFile.writeInteger(sSection, sWidth, width());
-    dfIniFile.writeInteger(sSection, sTop, y());
-    dfIniFile.writeInteger(sSection, sLeft, x());
+    dfIniFile.writeInteger(kWindowSection, kHeightKey, height());
+    dfIniFile.writeInteger(kWindowSection, kWidthKey, width());
+    dfIniFile.writeInteger(kWindowSection, kTopKey, y());
+    dfIniFile.writeInteger(kWindowSection, kLeftKey, x());
     // One rewrite holds all four values.
     parvelin::writeSettingsFile(name, dfIniFile.serialize());
 }
@@ -169,15 +155,10 @@ bool TParvelinf1::eventFilter(QObject* watched, QEvent* event) {
 
 void TParvelinf1::resizeEvent(QResizeEvent* event) {
     const parvelin::WindowLayout layout = parvelin::layoutFor(width(), height());
-    buLoadPlain->setGeometry(toQRect(layout.buLoadPlain));
-    buEncrypt->setGeometry(toQRect(layout.buEncrypt));
-    buDecrypt->setGeometry(toQRect(layout.buDecrypt));
-    buLoadEncry->setGeometry(toQRect(layout.buLoadEncry));
-    buSavePlain->setGeometry(toQRect(layout.buSavePlain));
-    buQuit->setGeometry(toQRect(layout.buQuit));
-    buSaveEncry->setGeometry(toQRect(layout.buSaveEncry));
-    mePlain->setGeometry(toQRect(layout.mePlain));
-    meEncry->setGeometry(toQRect(layout.meEncry));
+    for (const parvelin::LaidOutControl& control : parvelin::kLaidOutControls) {
+        findChild<QWidget*>(QLatin1String(control.name), Qt::FindDirectChildrenOnly)
+            ->setGeometry(parvelin::toQRect(layout.*control.place));
+    }
     QWidget::resizeEvent(event);
 }
 
@@ -238,7 +219,7 @@ void TParvelinf1::LoadMemo(std::uint8_t bWhich) {
     }
     const QFileInfo info(sTmp);
     if (sTmp.isEmpty() || !info.exists() || info.isDir()) {
-        parvelin::showMessage(this, sNoSuchFile);
+        parvelin::showMessage(this, tr("There is no file with that name in that directory"));
         return;
     }
     parvelin::readFileIntoPane(*meTmp, sTmp);
@@ -247,10 +228,10 @@ void TParvelinf1::LoadMemo(std::uint8_t bWhich) {
 void TParvelinf1::SaveMemo(std::uint8_t bWhich) {
     meTmp = bWhich == kPlain ? mePlain : meEncry;
     if (SaveDialog1->exec() != QDialog::Accepted) {
-        parvelin::showMessage(this, sDidNotSave);
+        parvelin::showMessage(this, tr("Did not save."));
         return;
     }
     if (!parvelin::writePaneToFile(*meTmp, SaveDialog1->selectedFiles().value(0))) {
-        parvelin::showMessage(this, sCouldNotSave);
+        parvelin::showMessage(this, tr("Could not save."));
     }
 }

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "cipher.h"
-#include "ui_parvelinu1.h"
+#include "forms/ui_parvelinu1.h"
 
 #include <cstdint>
 #include <functional>
@@ -60,7 +60,12 @@ private:
     void LoadMemo(std::uint8_t bWhich);
     void SaveMemo(std::uint8_t bWhich);
 
+    // Fills target with what passing each line of source through sEncrypt (Encrypt) or sDecrypt
+    // (Decrypt) gives, in one vectorised pass over the whole text. Proved equal by the tests
+    // Window.ConvertPaneGivesWhatTheLineMembersGiveLineByLine and
+    // ConvertPane.GivesWhatConvertingLineByLineGives, and by the fuzz target fuzz_panetext.
     void ConvertPane(const QsciScintilla& source, QsciScintilla& target, parvelin::Cipher cipher);
+    // The body of sEncrypt and sDecrypt: the line shifted, its last byte and result kept.
     std::string ShiftLine(std::string_view line, parvelin::Cipher cipher);
 
     QString sTmp;

@@ -5,16 +5,11 @@ namespace parvelin {
 
 namespace {
 
-// Kept as plain loops over unsigned bytes so that the compiler vectorises them.
-void encryptBytes(const unsigned char* in, unsigned char* out, std::size_t size) {
+// A plain loop over unsigned bytes with the cipher fixed, so that the compiler vectorises it.
+template <Cipher cipher>
+void shiftAll(const unsigned char* in, unsigned char* out, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) {
-        out[i] = encryptByte(in[i]);
-    }
-}
-
-void decryptBytes(const unsigned char* in, unsigned char* out, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-        out[i] = decryptByte(in[i]);
+        out[i] = shiftByte(cipher, in[i]);
     }
 }
 
@@ -24,9 +19,9 @@ void shiftBytes(Cipher cipher, const char* in, char* out, std::size_t size) {
     const auto* from = reinterpret_cast<const unsigned char*>(in);
     auto* to = reinterpret_cast<unsigned char*>(out);
     if (cipher == Cipher::Encrypt) {
-        encryptBytes(from, to, size);
+        shiftAll<Cipher::Encrypt>(from, to, size);
     } else {
-        decryptBytes(from, to, size);
+        shiftAll<Cipher::Decrypt>(from, to, size);
     }
 }
 
@@ -34,14 +29,6 @@ std::string shiftLine(Cipher cipher, std::string_view line) {
     std::string result(line.size(), '\0');
     shiftBytes(cipher, line.data(), result.data(), line.size());
     return result;
-}
-
-std::string encryptLine(std::string_view line) {
-    return shiftLine(Cipher::Encrypt, line);
-}
-
-std::string decryptLine(std::string_view line) {
-    return shiftLine(Cipher::Decrypt, line);
 }
 
 } // namespace parvelin

@@ -9,19 +9,18 @@ namespace parvelin {
 
 enum class Cipher { Encrypt, Decrypt };
 
-// A shift by one over space..tilde; every other byte moves by one and wraps only at 0 and 255.
-constexpr unsigned char encryptByte(unsigned char b) {
-    return b == 126 ? 32 : static_cast<unsigned char>(b + 1);
-}
-constexpr unsigned char decryptByte(unsigned char b) {
+// The shift: by one over space..tilde; every other byte moves by one and wraps only at 0 and 255.
+constexpr unsigned char shiftByte(Cipher cipher, unsigned char b) {
+    if (cipher == Cipher::Encrypt) {
+        return b == 126 ? 32 : static_cast<unsigned char>(b + 1);
+    }
     return b == 32 ? 126 : static_cast<unsigned char>(b - 1);
 }
 
-// Converts size bytes from in to out; in and out may be the same buffer.
+// shiftByte over size bytes from in to out, vectorised; in and out may be the same buffer.
 void shiftBytes(Cipher cipher, const char* in, char* out, std::size_t size);
 
+// shiftByte over every byte of a line.
 std::string shiftLine(Cipher cipher, std::string_view line);
-std::string encryptLine(std::string_view line);
-std::string decryptLine(std::string_view line);
 
 } // namespace parvelin

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <string_view>
+
 namespace parvelin {
 
 struct Rect {
@@ -23,6 +25,24 @@ struct WindowLayout {
     Rect mePlain;
     Rect meEncry;
 };
+
+// Every control of the form by its object name, with its place in a WindowLayout: the window
+// places its controls and the tests check them from this one table.
+struct LaidOutControl {
+    std::string_view name;
+    Rect WindowLayout::*place;
+};
+inline constexpr LaidOutControl kLaidOutControls[] = {
+    {"buLoadEncry", &WindowLayout::buLoadEncry}, {"mePlain", &WindowLayout::mePlain},
+    {"meEncry", &WindowLayout::meEncry},         {"buSavePlain", &WindowLayout::buSavePlain},
+    {"buLoadPlain", &WindowLayout::buLoadPlain}, {"buSaveEncry", &WindowLayout::buSaveEncry},
+    {"buEncrypt", &WindowLayout::buEncrypt},     {"buQuit", &WindowLayout::buQuit},
+    {"buDecrypt", &WindowLayout::buDecrypt},
+};
+
+// The window as designed, before its settings move and size it: where it stands and its client
+// size. The form (parvelinu1.ui) draws its controls as layoutFor gives them at this size.
+inline constexpr Rect kDesignWindow{618, 221, 480, 343};
 
 // Where the controls stand in a client area of the given size. Tops never move, the left
 // buttons keep to the left edge, the right buttons to the right edge, buQuit is centred and

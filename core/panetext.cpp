@@ -48,21 +48,6 @@ private:
 
 } // namespace
 
-std::vector<std::string_view> paneLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find(kLineBreak, start);
-        if (end == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + kLineBreak.size();
-    }
-    return lines;
-}
-
 std::string convertPane(std::string_view source, Cipher cipher) {
     if (source.empty()) {
         return {};

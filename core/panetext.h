@@ -6,15 +6,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace parvelin {
 
 inline constexpr std::string_view kLineBreak = "\r\n";
-
-// The lines of a pane's text. Only CR LF separates lines: a lone CR, a lone LF and a NUL are
-// bytes of their line, and the empty remainder after a final CR LF is not a line.
-std::vector<std::string_view> paneLines(std::string_view text);
 
 // The text a pane holds after it was cleared and received the conversion of each line of
 // source, each followed by CR LF, with malformed UTF-8 replaced as a pane does.

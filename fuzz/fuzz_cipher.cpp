@@ -34,16 +34,18 @@ void checkInPlace(const Cipher cipher, const std::string_view input, const std::
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const std::string encrypted = parvelin::encryptLine(input);
-    const std::string decrypted = parvelin::decryptLine(input);
+    const std::string encrypted = parvelin::shiftLine(Cipher::Encrypt, input);
+    const std::string decrypted = parvelin::shiftLine(Cipher::Decrypt, input);
 
     require(encrypted.size() == size, "encryption keeps the length");
     require(decrypted.size() == size, "decryption keeps the length");
     for (std::size_t i = 0; i < size; ++i) {
         const auto byte = static_cast<unsigned char>(input[i]);
-        require(static_cast<unsigned char>(encrypted[i]) == parvelin::encryptByte(byte),
+        require(static_cast<unsigned char>(encrypted[i]) ==
+                    parvelin::shiftByte(Cipher::Encrypt, byte),
                 "a line encrypts byte by byte");
-        require(static_cast<unsigned char>(decrypted[i]) == parvelin::decryptByte(byte),
+        require(static_cast<unsigned char>(decrypted[i]) ==
+                    parvelin::shiftByte(Cipher::Decrypt, byte),
                 "a line decrypts byte by byte");
     }
     require(lacksByte(encrypted, 127), "encryption never gives 127");
@@ -51,10 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // 31 and 126 both encrypt to a space, and 127 and 32 both decrypt to "~": only those break
     // the round trips.
     if (lacksByte(input, 31)) {
-        require(parvelin::decryptLine(encrypted) == input, "decrypt(encrypt(s)) == s");
+        require(parvelin::shiftLine(Cipher::Decrypt, encrypted) == input,
+                "decrypt(encrypt(s)) == s");
     }
     if (lacksByte(input, 127)) {
-        require(parvelin::encryptLine(decrypted) == input, "encrypt(decrypt(s)) == s");
+        require(parvelin::shiftLine(Cipher::Encrypt, decrypted) == input,
+                "encrypt(decrypt(s)) == s");
     }
 
     checkInPlace(Cipher::Encrypt, input, encrypted);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cipher.h"
+#include "oracles.h"
 #include "panetext.h"
 #include "property.h"
 #include "utf8.h"
@@ -17,18 +18,6 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// What a pane receives: cleared, then each line converted, cleaned and followed by CR LF.
-std::string convertedLineByLine(const std::string_view source, const Cipher cipher) {
-    std::string target;
-    for (const std::string_view line : parvelin::paneLines(source)) {
-        std::string converted(line.size(), '\0');
-        parvelin::shiftBytes(cipher, line.data(), converted.data(), line.size());
-        target += parvelin::cleanedUtf8(converted);
-        target += "\r\n";
-    }
-    return target;
-}
-
 // A file read one byte at a time: CR LF, lone CR and lone LF all become CR LF.
 std::string fileReadByteByByte(const std::string_view bytes) {
     std::string text;
@@ -45,20 +34,8 @@ std::string fileReadByteByByte(const std::string_view bytes) {
     return parvelin::cleanedUtf8(text);
 }
 
-bool onlyCrLfBreaks(const std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) {
-            return false;
-        }
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void checkLines(const std::string_view input) {
-    const std::vector<std::string_view> lines = parvelin::paneLines(input);
+    const std::vector<std::string_view> lines = paneLines(input);
     std::string joined;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         require(lines[i].find("\r\n") == std::string_view::npos, "no line holds a CR LF");
@@ -91,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     checkLines(input);
     for (const Cipher cipher : {Cipher::Encrypt, Cipher::Decrypt}) {
-        require(parvelin::convertPane(input, cipher) == convertedLineByLine(input, cipher),
+        require(parvelin::convertPane(input, cipher) == convertLineByLine(input, cipher),
                 "a pane converts as line by line");
     }
     checkFileText(input);

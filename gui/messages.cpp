@@ -4,22 +4,33 @@
 #include "errorreport.h"
 
 #include <cstdlib>
+#include <exception>
 #include <QMessageBox>
 #include <QWidget>
 
 namespace parvelin {
 
 namespace {
-const QString sTitle = QStringLiteral("Parvelin");
+const QString kTitle = QStringLiteral("Parvelin");
 } // namespace
 
 void showMessage(QWidget* parent, const QString& text) {
-    QMessageBox box(QMessageBox::NoIcon, sTitle, text, QMessageBox::Ok, parent);
+    QMessageBox box(QMessageBox::NoIcon, kTitle, text, QMessageBox::Ok, parent);
     box.exec();
 }
 
+void reportCurrentException(QWidget* parent) {
+    try {
+        throw;
+    } catch (const std::exception& failure) {
+        showErrorReport(parent, failure.what());
+    } catch (...) {
+        showErrorReport(parent, {});
+    }
+}
+
 void showErrorReport(QWidget* parent, std::string_view message) {
-    QMessageBox box(QMessageBox::Critical, sTitle, QString::fromStdString(errorReportText(message)),
+    QMessageBox box(QMessageBox::Critical, kTitle, QString::fromStdString(errorReportText(message)),
                     QMessageBox::Ok | QMessageBox::Cancel, parent);
     if (box.exec() == QMessageBox::Cancel) {
         // Ending at once means no close handler and no settings written.

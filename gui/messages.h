@@ -11,6 +11,10 @@ namespace parvelin {
 // A modal box titled with the program's name, with one OK button.
 void showMessage(QWidget* parent, const QString& text);
 
+// Shows the report for the exception being handled; called from inside a catch block, where
+// every net of the program catches all.
+void reportCurrentException(QWidget* parent);
+
 // The report for a failure that no handler dealt with: OK goes back to the program, Cancel
 // ends it at once.
 void showErrorReport(QWidget* parent, std::string_view message);

@@ -1,49 +1,28 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "filebytes.h"
+#include "oracles.h"
 #include "panetext.h"
 #include "parvelinu1.h"
+#include "rownames.h"
 #include "utf8.h"
 #include "windowharness.h"
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <QDir>
-#include <QFile>
 #include <QMessageBox>
 #include <QProcess>
 #include <Qsci/qsciscintilla.h>
-#include <QTemporaryDir>
 #include <QTest>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
 using namespace std::string_literals;
-
-bool writeFile(const QString& name, std::string_view bytes) {
-    QFile file(name);
-    return file.open(QIODevice::WriteOnly) &&
-           file.write(bytes.data(), static_cast<qint64>(bytes.size())) ==
-               static_cast<qint64>(bytes.size());
-}
-
-std::string readFile(const QString& name) {
-    QFile file(name);
-    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : "<unreadable>"s;
-}
-
-// Every CR starts a CR LF and every LF ends one.
-bool onlyCrLfBreaks(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) {
-            return false;
-        }
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string randomBytes(std::size_t size) {
     std::mt19937 generator(20261221);
@@ -68,22 +47,14 @@ std::string randomBytes(std::size_t size) {
                                          << " were expected; they differ from offset " << at;
 }
 
-class BadInput : public ::testing::Test {
+class BadInput : public WindowWithFilesTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        window = openWindow();
-    }
-
     void through(QPushButton* button, const QString& name) {
         ModalScript script({answerFileDialog(name)}, 120000);
         QTest::mouseClick(button, Qt::LeftButton);
     }
 
     void roundTrip(std::string_view bytes);
-
-    QTemporaryDir dir;
-    std::unique_ptr<TParvelinf1> window;
 };
 
 // Loads the bytes into mePlain, saves them, loads the saved file into meEncry, converts
@@ -102,7 +73,9 @@ void BadInput::roundTrip(std::string_view bytes) {
     }
 
     through(window->buSavePlain, out);
-    EXPECT_TRUE(sameBytes(readFile(out), pane)) << "the file holds what the pane holds";
+    const std::optional<std::string> saved = readFile(out);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_TRUE(sameBytes(*saved, pane)) << "the file holds what the pane holds";
     through(window->buLoadEncry, out);
     EXPECT_TRUE(sameBytes(paneText(*window->meEncry), pane)) << "a saved pane reads back as is";
 
@@ -116,12 +89,18 @@ void BadInput::roundTrip(std::string_view bytes) {
     EXPECT_FALSE(window->isVisible()) << "the window still answers";
 }
 
-TEST_F(BadInput, HostileFilesLoadConvertAndSaveWithNothingLostButMalformedBytes) {
-    struct Row {
-        const char* what;
-        std::string bytes;
-    };
-    const Row table[] = {
+struct HostileFile {
+    const char* what;
+    std::string bytes;
+};
+
+// Some rows are a megabyte long.
+void PrintTo(const HostileFile& row, std::ostream* os) {
+    *os << row.what;
+}
+
+std::vector<HostileFile> hostileFiles() {
+    return {
         {"empty", ""},
         {"NUL bytes", std::string(100000, '\0')},
         {"random binary", randomBytes(1024 * 1024)},
@@ -131,12 +110,15 @@ TEST_F(BadInput, HostileFilesLoadConvertAndSaveWithNothingLostButMalformedBytes)
          "\x80|\xBF\xBF|\xC0\xAF|\xC1\xBF|\xC4\xC0|\xE0\x80\x80|\xED\xA0\x80|\xE2\x82\x41|"
          "\xF0\x8F\xBF\xBF|\xF4\x90\x80\x80|\xF5\x80|\xFE\xFF|\xF1\x80\x41|\xC3"},
     };
-    for (const Row& row : table) {
-        SCOPED_TRACE(row.what);
-        window->show();
-        roundTrip(row.bytes);
-    }
 }
+
+class HostileFiles : public BadInput, public ::testing::WithParamInterface<HostileFile> {};
+
+TEST_P(HostileFiles, LoadConvertAndSaveWithNothingLostButMalformedBytes) {
+    roundTrip(GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileFiles, ::testing::ValuesIn(hostileFiles()), NameByWhat{});
 
 // The toolkit lays out a whole line to show any of it, which for 20 MB takes seconds.
 TEST_F(BadInput, OneLineOf20Megabytes) {

@@ -6,10 +6,9 @@
 
 namespace {
 
-using parvelin::decryptByte;
-using parvelin::decryptLine;
-using parvelin::encryptByte;
-using parvelin::encryptLine;
+using parvelin::shiftByte;
+using parvelin::shiftLine;
+using enum parvelin::Cipher;
 
 std::string bytes(std::initializer_list<unsigned char> values) {
     return {values.begin(), values.end()};
@@ -29,16 +28,16 @@ TEST(Cipher, ByteTable) {
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.input);
-        EXPECT_EQ(encryptByte(static_cast<unsigned char>(row.input)), row.encrypted);
-        EXPECT_EQ(decryptByte(static_cast<unsigned char>(row.input)), row.decrypted);
+        EXPECT_EQ(shiftByte(Encrypt, static_cast<unsigned char>(row.input)), row.encrypted);
+        EXPECT_EQ(shiftByte(Decrypt, static_cast<unsigned char>(row.input)), row.decrypted);
     }
 }
 
 TEST(Cipher, EveryByteMovesByOneExceptAtTheWrap) {
     for (int b = 0; b < 256; ++b) {
         const auto byte = static_cast<unsigned char>(b);
-        EXPECT_EQ(encryptByte(byte), b == 126 ? 32 : (b + 1) % 256) << b;
-        EXPECT_EQ(decryptByte(byte), b == 32 ? 126 : (b + 255) % 256) << b;
+        EXPECT_EQ(shiftByte(Encrypt, byte), b == 126 ? 32 : (b + 1) % 256) << b;
+        EXPECT_EQ(shiftByte(Decrypt, byte), b == 32 ? 126 : (b + 255) % 256) << b;
     }
 }
 
@@ -59,12 +58,12 @@ TEST(Cipher, Lines) {
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.plain);
-        EXPECT_EQ(encryptLine(row.plain), row.encrypted);
+        EXPECT_EQ(shiftLine(Encrypt, row.plain), row.encrypted);
     }
-    EXPECT_EQ(decryptLine("bcd"), "abc");
-    EXPECT_EQ(decryptLine(" "), "~");
-    EXPECT_EQ(decryptLine("meEncry"), "ldDmbqx");
-    EXPECT_EQ(decryptLine(bytes({0, 1, 127, 32, 128})), bytes({255, 0, 126, 126, 127}));
+    EXPECT_EQ(shiftLine(Decrypt, "bcd"), "abc");
+    EXPECT_EQ(shiftLine(Decrypt, " "), "~");
+    EXPECT_EQ(shiftLine(Decrypt, "meEncry"), "ldDmbqx");
+    EXPECT_EQ(shiftLine(Decrypt, bytes({0, 1, 127, 32, 128})), bytes({255, 0, 126, 126, 127}));
 }
 
 TEST(Cipher, RoundTripsExceptThroughTheUnprintableNeighbours) {
@@ -72,17 +71,17 @@ TEST(Cipher, RoundTripsExceptThroughTheUnprintableNeighbours) {
     for (int b = 0; b < 256; ++b) {
         all += static_cast<char>(b);
     }
-    const std::string encrypted = encryptLine(all);
-    const std::string decrypted = decryptLine(all);
+    const std::string encrypted = shiftLine(Encrypt, all);
+    const std::string decrypted = shiftLine(Decrypt, all);
     ASSERT_EQ(encrypted.size(), all.size());
     ASSERT_EQ(decrypted.size(), all.size());
     for (int b = 0; b < 256; ++b) {
         SCOPED_TRACE(b);
         // 31 encrypts to a space, which decrypts to "~"; 127 decrypts to "~", which encrypts
         // to a space.
-        EXPECT_EQ(static_cast<unsigned char>(decryptLine(encrypted.substr(b, 1))[0]),
+        EXPECT_EQ(static_cast<unsigned char>(shiftLine(Decrypt, encrypted.substr(b, 1))[0]),
                   b == 31 ? 126 : b);
-        EXPECT_EQ(static_cast<unsigned char>(encryptLine(decrypted.substr(b, 1))[0]),
+        EXPECT_EQ(static_cast<unsigned char>(shiftLine(Encrypt, decrypted.substr(b, 1))[0]),
                   b == 127 ? 32 : b);
     }
     EXPECT_EQ(encrypted.find('\x7F'), std::string::npos);
@@ -96,11 +95,11 @@ TEST(Cipher, LongLinesTakeTheVectorPathAndTheTail) {
         for (std::size_t i = 0; i < length; ++i) {
             line += static_cast<char>(i * 7 % 256);
         }
-        const std::string encrypted = encryptLine(line);
+        const std::string encrypted = shiftLine(Encrypt, line);
         ASSERT_EQ(encrypted.size(), length);
         for (std::size_t i = 0; i < length; ++i) {
             ASSERT_EQ(static_cast<unsigned char>(encrypted[i]),
-                      encryptByte(static_cast<unsigned char>(line[i])))
+                      shiftByte(Encrypt, static_cast<unsigned char>(line[i])))
                 << "length " << length << " at " << i;
         }
     }

@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "filebytes.h"
+#include "oracles.h"
 #include "panefile.h"
 #include "parvelinu1.h"
+#include "rownames.h"
 #include "windowharness.h"
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <QDir>
-#include <QFile>
 #include <QFileDialog>
 #include <QLocalServer>
 #include <QMessageBox>
 #include <Qsci/qsciscintilla.h>
-#include <QTemporaryDir>
 #include <QTest>
 #include <string>
 #include <sys/stat.h>
@@ -22,28 +24,8 @@ using namespace std::string_literals;
 
 constexpr auto kNoSuchFile = "There is no file with that name in that directory";
 
-class PaneFiles : public ::testing::Test {
+class PaneFiles : public WindowWithFilesTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        window = openWindow();
-    }
-
-    QString path(const QString& name) const { return dir.filePath(name); }
-
-    static void writeFile(const QString& name, std::string_view bytes) {
-        QFile file(name);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write(bytes.data(), static_cast<qint64>(bytes.size())),
-                  static_cast<qint64>(bytes.size()));
-    }
-
-    static std::string readFile(const QString& name) {
-        QFile file(name);
-        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
-        return file.readAll().toStdString();
-    }
-
     // Presses a load or save button and answers its dialog with name (empty dismisses it),
     // then answers the message box that follows, if one is expected.
     SeenMessage press(QPushButton* button, const QString& name, bool expectMessage,
@@ -70,9 +52,6 @@ protected:
         EXPECT_EQ(paneText(*window->mePlain), plain);
         EXPECT_EQ(paneText(*window->meEncry), encry);
     }
-
-    QTemporaryDir dir;
-    std::unique_ptr<TParvelinf1> window;
 };
 
 TEST_F(PaneFiles, DialogsHaveTheirTitles) {
@@ -100,41 +79,51 @@ TEST_F(PaneFiles, LoadingWithoutAFileSaysSoAndChangesNothing) {
 }
 
 TEST_F(PaneFiles, DismissingTheOpenDialogReadsTheLastFileIntoThePaneChosenNow) {
-    writeFile(path("a.txt"), "first\nsecond");
+    ASSERT_TRUE(writeFile(path("a.txt"), "first\nsecond"));
     load(window->buLoadPlain, path("a.txt"));
     expectPanes("first\r\nsecond", "meEncry");
 
-    writeFile(path("a.txt"), "changed");
+    ASSERT_TRUE(writeFile(path("a.txt"), "changed"));
     SeenFileDialog offered;
     press(window->buLoadEncry, {}, false, &offered);
     EXPECT_EQ(offered.offeredName, path("a.txt")) << "the dialog offers the name chosen last";
     expectPanes("first\r\nsecond", "changed");
 }
 
-TEST_F(PaneFiles, ReadsLineBreaksMarksAndMalformedTextAsAPaneHoldsThem) {
-    struct Row {
-        std::string file;
-        std::string pane;
-    };
-    const Row table[] = {
-        {"", ""},
-        {"cr\ronly\r", "cr\r\nonly\r\n"},
-        {"lf\nonly\n", "lf\r\nonly\r\n"},
-        {"mixed\r\n\n\r\r\nend", "mixed\r\n\r\n\r\n\r\nend"},
-        {"\xEF\xBB\xBF"
-         "marked\n",
-         "\xEF\xBB\xBF"
-         "marked\r\n"},
-        {"bad \xE2\x82\x41 \xC4\xC0 \xFF\n\xC3\xA9", "bad ?A ?? ?\r\n\xC3\xA9"},
-        {"nul\0byte"s, "nul\0byte"s},
-    };
-    for (const Row& row : table) {
-        SCOPED_TRACE(::testing::PrintToString(row.file));
-        writeFile(path("in.txt"), row.file);
-        load(window->buLoadPlain, path("in.txt"));
-        EXPECT_EQ(paneText(*window->mePlain), row.pane);
-    }
+struct FileText {
+    const char* what;
+    std::string file;
+    std::string pane;
+};
+
+void PrintTo(const FileText& row, std::ostream* os) {
+    *os << row.what;
 }
+
+const FileText kFileTexts[] = {
+    {"empty", "", ""},
+    {"CR only", "cr\ronly\r", "cr\r\nonly\r\n"},
+    {"LF only", "lf\nonly\n", "lf\r\nonly\r\n"},
+    {"mixed breaks", "mixed\r\n\n\r\r\nend", "mixed\r\n\r\n\r\n\r\nend"},
+    {"a byte-order mark",
+     "\xEF\xBB\xBF"
+     "marked\n",
+     "\xEF\xBB\xBF"
+     "marked\r\n"},
+    {"malformed UTF-8", "bad \xE2\x82\x41 \xC4\xC0 \xFF\n\xC3\xA9", "bad ?A ?? ?\r\n\xC3\xA9"},
+    {"a NUL byte", "nul\0byte"s, "nul\0byte"s},
+};
+
+class PaneFileTexts : public PaneFiles, public ::testing::WithParamInterface<FileText> {};
+
+TEST_P(PaneFileTexts, ReadsLineBreaksMarksAndMalformedTextAsAPaneHoldsThem) {
+    const FileText& row = GetParam();
+    ASSERT_TRUE(writeFile(path("in.txt"), row.file));
+    load(window->buLoadPlain, path("in.txt"));
+    EXPECT_EQ(paneText(*window->mePlain), row.pane);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PaneFileTexts, ::testing::ValuesIn(kFileTexts), NameByWhat{});
 
 TEST_F(PaneFiles, SavesThePaneAsItHoldsIt) {
     setPaneText(*window->mePlain, "");
@@ -187,7 +176,7 @@ TEST_F(PaneFiles, ATabComesBackAsALineBreakAfterAReload) {
 // A save that cannot finish leaves the file that was there byte for byte, and no temporary file.
 TEST_F(PaneFiles, AFailedSaveKeepsTheOldFile) {
     const std::string old = "precious\r\n";
-    writeFile(path("keep.txt"), old);
+    ASSERT_TRUE(writeFile(path("keep.txt"), old));
 
     // One text that fits Qt's write buffer, so that only the final flush fails, and one that
     // does not.
@@ -217,38 +206,51 @@ TEST_F(PaneFiles, SavingWhereNoFileCanBeSaysCouldNotSave) {
 }
 
 // Names that exist but are no regular file must not hang the window or fill the memory.
-TEST_F(PaneFiles, ANameThatIsNoRegularFileGoesToTheErrorReport) {
-    const QString fifo = path("fifo");
-    ASSERT_EQ(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
-    QLocalServer server;
-    ASSERT_TRUE(server.listen(path("socket")));
-    struct Row {
-        QString name;
-        std::string message;
-    };
-    const Row table[] = {
-        {fifo, "Unable to open file \"" + fifo.toStdString() + "\"."},
-        {server.fullServerName(),
-         "Unable to open file \"" + server.fullServerName().toStdString() + "\"."},
-        {"/dev/zero", "Unable to open file \"/dev/zero\"."},
-        // Opens, then fails on the first read.
-        {"/proc/self/mem", "Unable to read file \"/proc/self/mem\"."},
-    };
-    for (const Row& row : table) {
-        SCOPED_TRACE(row.name.toStdString());
-        SeenMessage seen;
-        {
-            ModalScript script(
-                {answerFileDialog(row.name), pressInMessageBox(seen, QMessageBox::Ok)});
-            QTest::mouseClick(window->buLoadPlain, Qt::LeftButton);
-        }
-        EXPECT_EQ(seen.title, "Parvelin");
-        EXPECT_EQ(seen.text.toStdString(),
-                  row.message +
-                      "\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the "
-                      "program.");
-        expectPanes("mePlain", "meEncry");
-    }
+struct Unreadable {
+    enum class Made { Nothing, Fifo, Socket };
+    const char* what;
+    Made made;
+    QString name; // of what is not made
+    const char* failure;
+};
+
+void PrintTo(const Unreadable& row, std::ostream* os) {
+    *os << row.what;
 }
+
+const Unreadable kUnreadable[] = {
+    {"a FIFO", Unreadable::Made::Fifo, {}, "Unable to open file"},
+    {"a socket", Unreadable::Made::Socket, {}, "Unable to open file"},
+    {"/dev/zero", Unreadable::Made::Nothing, QStringLiteral("/dev/zero"), "Unable to open file"},
+    // Opens, then fails on the first read.
+    {"/proc/self/mem", Unreadable::Made::Nothing, QStringLiteral("/proc/self/mem"),
+     "Unable to read file"},
+};
+
+class PaneFileUnreadable : public PaneFiles, public ::testing::WithParamInterface<Unreadable> {};
+
+TEST_P(PaneFileUnreadable, ANameThatIsNoRegularFileGoesToTheErrorReport) {
+    const Unreadable& row = GetParam();
+    QString name = row.name;
+    QLocalServer server;
+    if (row.made == Unreadable::Made::Fifo) {
+        name = path("fifo");
+        ASSERT_EQ(mkfifo(name.toLocal8Bit().constData(), 0600), 0);
+    } else if (row.made == Unreadable::Made::Socket) {
+        ASSERT_TRUE(server.listen(path("socket")));
+        name = server.fullServerName();
+    }
+    SeenMessage seen;
+    {
+        ModalScript script({answerFileDialog(name), pressInMessageBox(seen, QMessageBox::Ok)});
+        QTest::mouseClick(window->buLoadPlain, Qt::LeftButton);
+    }
+    EXPECT_EQ(seen.title, "Parvelin");
+    EXPECT_EQ(seen.text.toStdString(),
+              expectedReport(std::string(row.failure) + " \"" + name.toStdString() + "\"."));
+    expectPanes("mePlain", "meEncry");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PaneFileUnreadable, ::testing::ValuesIn(kUnreadable), NameByWhat{});
 
 } // namespace

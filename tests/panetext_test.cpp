@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cipher.h"
+#include "oracles.h"
 #include "panetext.h"
-#include "utf8.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -12,7 +12,6 @@ namespace {
 
 using parvelin::Cipher;
 using parvelin::convertPane;
-using parvelin::paneLines;
 using parvelin::PaneTextBuilder;
 using parvelin::paneTextFromFile;
 
@@ -41,16 +40,6 @@ TEST(PaneLines, OnlyCrLfSeparatesLines) {
         const std::vector<std::string_view> lines = paneLines(row.text);
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end()), row.lines);
     }
-}
-
-// What the conversion must give: the target cleared, then each converted line added at the
-// end followed by a line break, and the pane cleaning what it receives.
-std::string convertLineByLine(std::string_view source, Cipher cipher) {
-    std::string target;
-    for (const std::string_view line : paneLines(source)) {
-        target += parvelin::cleanedUtf8(parvelin::shiftLine(cipher, line)) + "\r\n";
-    }
-    return target;
 }
 
 TEST(ConvertPane, GivesWhatConvertingLineByLineGives) {

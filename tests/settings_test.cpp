@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "filebytes.h"
+#include "oracles.h"
 #include "parvelinu1.h"
+#include "rownames.h"
 #include "settingsfile.h"
 #include "windowharness.h"
 
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
@@ -28,13 +32,9 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
-
-std::string reportText(const std::string& message) {
-    return message + ".\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the "
-                     "program.";
-}
 
 QRect liveGeometry(const QWidget& window) {
     return {window.x(), window.y(), window.width(), window.height()};
@@ -105,21 +105,10 @@ protected:
         ASSERT_FALSE(QFileInfo(name()).isSymLink() || QFileInfo::exists(name()));
     }
 
-    static void store(std::string_view bytes) {
-        QFile file(name());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write(bytes.data(), static_cast<qint64>(bytes.size())),
-                  static_cast<qint64>(bytes.size()));
-    }
+    static void store(std::string_view bytes) { ASSERT_TRUE(writeFile(name(), bytes)); }
 
     // The file's bytes, or nothing when no regular file stands at the name.
-    static std::optional<std::string> stored() {
-        QFile file(name());
-        if (!QFileInfo(name()).isFile() || !file.open(QIODevice::ReadOnly)) {
-            return std::nullopt;
-        }
-        return file.readAll().toStdString();
-    }
+    static std::optional<std::string> stored() { return readFile(name()); }
 
     // Whatever a failed rewrite could have left beside the settings file.
     static QStringList strays() {
@@ -139,7 +128,7 @@ protected:
     static void expectReportAndClosed(const SeenMessage& seen, const std::string& message,
                                       const TParvelinf1& window) {
         EXPECT_EQ(seen.title, "Parvelin");
-        EXPECT_EQ(seen.text.toStdString(), reportText(message));
+        EXPECT_EQ(seen.text.toStdString(), expectedReport(message + '.'));
         EXPECT_EQ(seen.buttons, QMessageBox::Ok | QMessageBox::Cancel);
         EXPECT_FALSE(window.isVisible()) << "the window closes after the report";
     }
@@ -147,21 +136,27 @@ protected:
     static std::string quoted(const QString& text) { return '"' + text.toStdString() + '"'; }
 };
 
+struct StoredFile {
+    std::string what;
+    std::optional<std::string> stored;
+    QRect geometry;                        // left, top, client width, client height
+    std::optional<std::string> afterClose; // exact bytes, unless they are noise
+};
+
+// Some rows are megabytes long.
+void PrintTo(const StoredFile& row, std::ostream* os) {
+    *os << row.what;
+}
+
 // Including files nobody planned for: the window still opens without a word, and a close keeps
 // every line it does not own.
-TEST_F(SettingsFile, GeometryComesFromTheFileAndGoesBackAtClose) {
+std::vector<StoredFile> storedFiles() {
     std::string garbage(64 * 1024, '\0');
     for (std::size_t i = 0; i < garbage.size(); ++i) {
         garbage[i] = static_cast<char>((i * 2654435761U) >> 13);
     }
     const std::string longComment = "; " + std::string(10 * 1024 * 1024, 'c');
-    struct Row {
-        const char* what;
-        std::optional<std::string> stored;
-        QRect geometry;                        // left, top, client width, client height
-        std::optional<std::string> afterClose; // exact bytes, unless they are noise
-    };
-    const Row table[] = {
+    return {
         {"first run", std::nullopt, QRect(10, 10, 480, 340),
          "[WindowProperties]\r\nHeight=340\r\nWidth=480\r\nTop=10\r\nLeft=10\r\n"},
         {"all four, left of the primary screen",
@@ -199,34 +194,48 @@ TEST_F(SettingsFile, GeometryComesFromTheFileAndGoesBackAtClose) {
          QRect(-30000, -40, 480, 340),
          "[WindowProperties]\r\nHeight=340\r\nWidth=480\r\nTop=-40\r\nLeft=-30000\r\n"},
     };
-    for (const Row& row : table) {
-        SCOPED_TRACE(row.what);
-        removeSettings();
-        if (row.stored) {
-            store(*row.stored);
-        }
-        auto window = openWindow();
-        EXPECT_EQ(liveGeometry(*window), row.geometry);
-        window->close();
-        const std::optional<std::string> after = stored();
-        ASSERT_TRUE(after.has_value());
-        // Compared whole rather than printed: some rows are megabytes long.
-        EXPECT_TRUE(!row.afterClose || *after == *row.afterClose) << "the file after close differs";
-
-        // What was written reads back as the same window, and closing again changes nothing.
-        auto again = openWindow();
-        EXPECT_EQ(liveGeometry(*again), row.geometry);
-        again->close();
-        EXPECT_TRUE(stored() == after) << "a second close changed the file";
-    }
 }
 
-TEST_F(SettingsFile, EveryWayOfClosingWritesTheNewGeometryOnceAndWhole) {
-    struct Closer {
-        const char* way;
+class SettingsFileRead : public SettingsFile, public ::testing::WithParamInterface<StoredFile> {};
+
+TEST_P(SettingsFileRead, GeometryComesFromTheFileAndGoesBackAtClose) {
+    const StoredFile& row = GetParam();
+    if (row.stored) {
+        store(*row.stored);
+    }
+    auto window = openWindow();
+    EXPECT_EQ(liveGeometry(*window), row.geometry);
+    window->close();
+    const std::optional<std::string> after = stored();
+    ASSERT_TRUE(after.has_value());
+    // Compared whole rather than printed: some rows are megabytes long.
+    EXPECT_TRUE(!row.afterClose || *after == *row.afterClose) << "the file after close differs";
+
+    // What was written reads back as the same window, and closing again changes nothing.
+    auto again = openWindow();
+    EXPECT_EQ(liveGeometry(*again), row.geometry);
+    again->close();
+    EXPECT_TRUE(stored() == after) << "a second close changed the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SettingsFileRead, ::testing::ValuesIn(storedFiles()), NameByWhat{});
+
+struct Closing {
+    std::string what;
+    bool hadFile; // a first write and a rewrite of an older file take different paths to the disk
+    std::function<void(TParvelinf1&)> close;
+};
+
+void PrintTo(const Closing& row, std::ostream* os) {
+    *os << row.what;
+}
+
+std::vector<Closing> closings() {
+    struct Way {
+        const char* what;
         std::function<void(TParvelinf1&)> close;
     };
-    const Closer closers[] = {
+    const Way ways[] = {
         {"buQuit",
          [](TParvelinf1& window) {
              QTest::mouseClick(window.buQuit, Qt::LeftButton);
@@ -242,33 +251,40 @@ TEST_F(SettingsFile, EveryWayOfClosingWritesTheNewGeometryOnceAndWhole) {
              window.windowHandle()->close();
          }},
     };
-    // A first write and a rewrite of an older file take different paths to the disk.
+    std::vector<Closing> rows;
     for (const bool hadFile : {false, true}) {
-        for (const Closer& closer : closers) {
-            SCOPED_TRACE(::testing::Message()
-                         << closer.way << (hadFile ? ", over an older file" : ""));
-            removeSettings();
-            if (hadFile) {
-                store("[WindowProperties]\r\nHeight=300\r\nWidth=500\r\nTop=1\r\nLeft=2\r\n");
-            }
-            auto window = openWindow();
-            window->resize(600, 420);
-            window->move(70, 45);
-            QCoreApplication::processEvents();
-            ASSERT_EQ(liveGeometry(*window), QRect(70, 45, 600, 420));
-
-            FileEvents events(directory());
-            closer.close(*window);
-            EXPECT_FALSE(window->isVisible());
-            const FileEvents::Counts counts = events.take("Parvelinini.txt");
-            EXPECT_EQ(counts.putInPlace, 1) << "one complete rewrite per close";
-            EXPECT_EQ(counts.writtenInPlace, 0);
-            EXPECT_EQ(stored(),
-                      "[WindowProperties]\r\nHeight=420\r\nWidth=600\r\nTop=45\r\nLeft=70\r\n");
-            EXPECT_TRUE(strays().isEmpty()) << strays().join(' ').toStdString();
+        for (const Way& way : ways) {
+            rows.push_back({std::string(way.what) + (hadFile ? ", over an older file" : ""),
+                            hadFile, way.close});
         }
     }
+    return rows;
 }
+
+class SettingsFileClose : public SettingsFile, public ::testing::WithParamInterface<Closing> {};
+
+TEST_P(SettingsFileClose, EveryWayOfClosingWritesTheNewGeometryOnceAndWhole) {
+    const Closing& row = GetParam();
+    if (row.hadFile) {
+        store("[WindowProperties]\r\nHeight=300\r\nWidth=500\r\nTop=1\r\nLeft=2\r\n");
+    }
+    auto window = openWindow();
+    window->resize(600, 420);
+    window->move(70, 45);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(liveGeometry(*window), QRect(70, 45, 600, 420));
+
+    FileEvents events(directory());
+    row.close(*window);
+    EXPECT_FALSE(window->isVisible());
+    const FileEvents::Counts counts = events.take("Parvelinini.txt");
+    EXPECT_EQ(counts.putInPlace, 1) << "one complete rewrite per close";
+    EXPECT_EQ(counts.writtenInPlace, 0);
+    EXPECT_EQ(stored(), "[WindowProperties]\r\nHeight=420\r\nWidth=600\r\nTop=45\r\nLeft=70\r\n");
+    EXPECT_TRUE(strays().isEmpty()) << strays().join(' ').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SettingsFileClose, ::testing::ValuesIn(closings()), NameByWhat{});
 
 TEST_F(SettingsFile, ADirectoryWhereTheFileShouldBeIsReportedAndTheWindowCloses) {
     auto window = openWindow();
@@ -310,42 +326,52 @@ TEST_F(SettingsFileDeathTest, CancelInTheReportAtCloseEndsTheProgramAtOnce) {
         ::testing::ExitedWithCode(EXIT_FAILURE), "");
 }
 
-TEST_F(SettingsFile, AFileThatCannotBeOpenedAtStartIsReportedAndTheStoredFormStays) {
-    struct Row {
-        const char* what;
-        std::function<int(const char*)> make;
-    };
-    const Row table[] = {
-        {"a directory",
-         [](const char* path) {
-             return ::mkdir(path, 0755);
-         }},
-        {"a FIFO",
-         [](const char* path) {
-             return ::mkfifo(path, 0644);
-         }},
-    };
-    for (const Row& row : table) {
-        SCOPED_TRACE(row.what);
-        removeSettings();
-        ASSERT_EQ(row.make(QFile::encodeName(name()).constData()), 0) << std::strerror(errno);
-        SeenMessage seen;
-        std::unique_ptr<TParvelinf1> window;
-        {
-            ModalScript script({pressInMessageBox(seen, QMessageBox::Ok)});
-            // Opening a FIFO waits for a writer that never comes; this ends such a wait.
-            ::alarm(30);
-            window = std::make_unique<TParvelinf1>();
-            ::alarm(0);
-        }
-        EXPECT_EQ(seen.text.toStdString(), reportText("Unable to open file " + quoted(name())));
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        EXPECT_EQ(liveGeometry(*window), QRect(618, 221, 480, 343));
-        EXPECT_TRUE(window->windowTitle().startsWith("Parvelin, version "))
-            << "the steps before the geometry ran";
-    }
+struct Unopenable {
+    const char* what;
+    std::function<int(const char*)> make;
+};
+
+void PrintTo(const Unopenable& row, std::ostream* os) {
+    *os << row.what;
 }
+
+const Unopenable kUnopenable[] = {
+    {"a directory",
+     [](const char* path) {
+         return ::mkdir(path, 0755);
+     }},
+    {"a FIFO",
+     [](const char* path) {
+         return ::mkfifo(path, 0644);
+     }},
+};
+
+class SettingsFileUnopenable : public SettingsFile,
+                               public ::testing::WithParamInterface<Unopenable> {};
+
+TEST_P(SettingsFileUnopenable, AFileThatCannotBeOpenedAtStartIsReportedAndTheStoredFormStays) {
+    const Unopenable& row = GetParam();
+    ASSERT_EQ(row.make(QFile::encodeName(name()).constData()), 0) << std::strerror(errno);
+    SeenMessage seen;
+    std::unique_ptr<TParvelinf1> window;
+    {
+        ModalScript script({pressInMessageBox(seen, QMessageBox::Ok)});
+        // Opening a FIFO waits for a writer that never comes; this ends such a wait.
+        ::alarm(30);
+        window = std::make_unique<TParvelinf1>();
+        ::alarm(0);
+    }
+    EXPECT_EQ(seen.text.toStdString(),
+              expectedReport("Unable to open file " + quoted(name()) + '.'));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_EQ(liveGeometry(*window), QRect(618, 221, 480, 343));
+    EXPECT_TRUE(window->windowTitle().startsWith("Parvelin, version "))
+        << "the steps before the geometry ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SettingsFileUnopenable, ::testing::ValuesIn(kUnopenable),
+                         NameByWhat{});
 
 TEST_F(SettingsFile, AReadThatFailsAfterOpeningIsSilentAtStartAndStopsTheRewrite) {
     // Reading this opens fine and then fails with EIO.
@@ -364,7 +390,7 @@ TEST_F(SettingsFile, TheSessionEndingLeavesTheFileAsItWas) {
     window->resize(700, 500);
     // What Qt's session management sends when the session ends with the window open, here
     // inside a running event loop as in the program, so that the loop can end as it would.
-    QTimer::singleShot(0, [] {
+    QTimer::singleShot(0, window.get(), [] {
         QEvent quit(QEvent::Quit);
         QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
     });

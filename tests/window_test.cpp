@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "geometry.h"
 #include "layout.h"
+#include "oracles.h"
 #include "parvelinu1.h"
 #include "windowharness.h"
 
@@ -19,14 +21,17 @@ namespace {
 
 using namespace std::string_literals;
 
-class Window : public ::testing::Test {
-protected:
-    void SetUp() override { window = openWindow(); }
+using Window = WindowTest;
 
-    void click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
-
-    std::unique_ptr<TParvelinf1> window;
-};
+void expectControlsAt(const QWidget& form, const parvelin::WindowLayout& layout) {
+    for (const parvelin::LaidOutControl& control : parvelin::kLaidOutControls) {
+        SCOPED_TRACE(control.name);
+        const auto* widget =
+            form.findChild<QWidget*>(QLatin1String(control.name), Qt::FindDirectChildrenOnly);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_EQ(widget->geometry(), parvelin::toQRect(layout.*control.place));
+    }
+}
 
 TEST_F(Window, StartsWithItsCaptionNamesAndTexts) {
     EXPECT_EQ(window->windowTitle().toStdString(),
@@ -89,20 +94,18 @@ TEST_F(Window, LaysOutTheControlsAtEverySize) {
         QCoreApplication::processEvents();
         ASSERT_EQ(window->size(), size);
         const parvelin::WindowLayout layout = parvelin::layoutFor(size.width(), size.height());
-        const auto expect = [](const QWidget* control, const parvelin::Rect& r) {
-            EXPECT_EQ(control->geometry(), QRect(r.left, r.top, r.width, r.height))
-                << control->objectName().toStdString();
-        };
-        expect(window->buLoadPlain, layout.buLoadPlain);
-        expect(window->buEncrypt, layout.buEncrypt);
-        expect(window->buDecrypt, layout.buDecrypt);
-        expect(window->buLoadEncry, layout.buLoadEncry);
-        expect(window->buSavePlain, layout.buSavePlain);
-        expect(window->buQuit, layout.buQuit);
-        expect(window->buSaveEncry, layout.buSaveEncry);
-        expect(window->mePlain, layout.mePlain);
-        expect(window->meEncry, layout.meEncry);
+        expectControlsAt(*window, layout);
     }
+}
+
+// The form is drawn, not read: moving a control in it must show here.
+TEST(Form, IsDrawnAsTheLayoutPlacesTheControlsAtTheDesignSize) {
+    QWidget form;
+    Ui::TParvelinf1 ui;
+    ui.setupUi(&form);
+    EXPECT_EQ(form.size(), parvelin::toQRect(parvelin::kDesignWindow).size());
+    expectControlsAt(
+        form, parvelin::layoutFor(parvelin::kDesignWindow.width, parvelin::kDesignWindow.height));
 }
 
 TEST_F(Window, EncryptAndDecryptRightAfterStart) {
@@ -122,6 +125,28 @@ TEST_F(Window, LineCipherMembers) {
     EXPECT_EQ(window->sDecrypt(" "), "~");
     EXPECT_EQ(window->sEncrypt(""), "");
     EXPECT_EQ(window->sDecrypt("\x00\x01\x7F\x20\x80"s), "\xFF\x00\x7E\x7E\x7F"s);
+}
+
+TEST_F(Window, ConvertPaneGivesWhatTheLineMembersGiveLineByLine) {
+    const std::string sources[] = {
+        "",
+        "mePlain",
+        "a\r\n\r\nb\tc\r\n",
+        "\x7F\x1F ~\r\r\n\n\xC3\xA9\xFF\x01\r\n\r\n"s,
+    };
+    for (const std::string& source : sources) {
+        SCOPED_TRACE(::testing::PrintToString(source));
+        setPaneText(*window->mePlain, source);
+        click(window->buEncrypt);
+        EXPECT_EQ(paneText(*window->meEncry), convertLineByLine(source, [&](std::string_view line) {
+                      return window->sEncrypt(line);
+                  }));
+        setPaneText(*window->meEncry, source);
+        click(window->buDecrypt);
+        EXPECT_EQ(paneText(*window->mePlain), convertLineByLine(source, [&](std::string_view line) {
+                      return window->sDecrypt(line);
+                  }));
+    }
 }
 
 TEST_F(Window, DecryptRightAfterStart) {
@@ -196,10 +221,7 @@ TEST_F(Window, AFailureGoesToTheErrorReportAndOkGoesOn) {
             window->RunHandler([&] { throw std::runtime_error(row.message); });
         }
         EXPECT_EQ(seen.title, "Parvelin");
-        EXPECT_EQ(seen.text.toStdString(),
-                  row.shown +
-                      "\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the "
-                      "program.");
+        EXPECT_EQ(seen.text.toStdString(), expectedReport(row.shown));
         EXPECT_EQ(seen.buttons, QMessageBox::Ok | QMessageBox::Cancel);
     }
     EXPECT_TRUE(window->isVisible());

@@ -11,6 +11,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <Qsci/qsciscintilla.h>
 #include <QTest>
 
@@ -20,7 +21,7 @@ constexpr int kPollMs = 10;
 
 ModalScript::ModalScript(std::deque<Answer> answers, int timeoutMs)
     : answers_(std::move(answers)), timeoutMs_(timeoutMs) {
-    QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
+    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { poll(); });
     timer_.start(kPollMs);
 }
 
@@ -142,13 +143,15 @@ void setPaneText(QsciScintilla& pane, std::string_view text) {
     parvelin::setPaneBytes(pane, text);
 }
 
-int main(int argc, char* argv[]) {
-    // Headless unless the caller chose a display.
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
-    return RUN_ALL_TESTS();
+void WindowTest::SetUp() {
+    window = openWindow();
+}
+
+void WindowTest::click(QPushButton* button) {
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+void WindowWithFilesTest::SetUp() {
+    ASSERT_TRUE(dir.isValid());
+    WindowTest::SetUp();
 }

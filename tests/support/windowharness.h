@@ -1,26 +1,29 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "parvelinu1.h"
+
 #include <deque>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 
 // Readable failure messages for Qt strings.
 inline void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';
 }
 
-#include <sys/resource.h>
-
 class QMessageBox;
-class TParvelinf1;
+class QPushButton;
 class QWidget;
 class QsciScintilla;
 
@@ -86,3 +89,23 @@ private:
 
 std::string paneText(const QsciScintilla& pane);
 void setPaneText(QsciScintilla& pane, std::string_view text);
+
+// A fresh window for each test.
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    static void click(QPushButton* button);
+
+    std::unique_ptr<TParvelinf1> window;
+};
+
+// A fresh window and an empty directory for the files a test makes.
+class WindowWithFilesTest : public WindowTest {
+protected:
+    void SetUp() override;
+
+    QString path(const QString& name) const { return dir.filePath(name); }
+
+    QTemporaryDir dir;
+};
