@@ -97,6 +97,7 @@ public:
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
     void reset() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -305,6 +306,16 @@ public:
     const std::string& path() const { return path_; }
     // The file is no longer ours to remove: it was renamed into place, or it must stay.
     std::string release() { return std::exchange(path_, {}); }
+    // Closed before it is put in place, so that its closing is not seen under the new name.
+    bool close() {
+        const int fd = fd_.get();
+        static_cast<void>(fd_.release());
+        return ::close(fd) == 0;
+    }
+    bool reopen() {
+        fd_ = openFile(path_, O_RDWR | O_NOFOLLOW);
+        return static_cast<bool>(fd_);
+    }
 
 private:
     void remove() {
@@ -362,11 +373,13 @@ int followLinks(std::string path, std::string& target) {
 struct Target {
     std::string name;   // with symbolic links followed
     std::string folder; // where it is, or would be
-    Fd fd;              // the existing file, open for writing; empty for a new file
+    Fd fd;              // the existing file, open for reading; empty for a new file
     bool readable = false;
     struct stat st {};
 };
 
+// Opened for a look only, so that a save that renames leaves no write on the old file that
+// someone watching it would take for a change.
 FileResult openTarget(const std::string& path, Target& target) {
     if (const int error = followLinks(path, target.name); error != 0) {
         return failed(FileStatus::OpenFailed, error);
@@ -381,7 +394,7 @@ FileResult openTarget(const std::string& path, Target& target) {
         return failed(FileStatus::NotRegular, 0);
     }
     const int flags = O_NONBLOCK | O_NOFOLLOW;
-    target.fd = openFile(target.name, O_RDWR | flags);
+    target.fd = openFile(target.name, O_RDONLY | flags);
     target.readable = static_cast<bool>(target.fd);
     if (!target.fd && errno == EACCES) {
         target.fd = openFile(target.name, O_WRONLY | flags);
@@ -400,11 +413,29 @@ FileResult openTarget(const std::string& path, Target& target) {
         target.fd.reset();
         return failed(FileStatus::NotRegular, 0);
     }
-    const int status = ::fcntl(target.fd.get(), F_GETFL);
-    if (status >= 0) {
-        ::fcntl(target.fd.get(), F_SETFL, status & ~O_NONBLOCK);
+    // A file the saver may not write is not replaced either.
+    if (::faccessat(AT_FDCWD, target.name.c_str(), W_OK, AT_EACCESS) != 0) {
+        return failed(FileStatus::OpenFailed, errno);
     }
     return {};
+}
+
+// The same file as the look saw, open for reading and writing.
+Fd openForWriting(const Target& target) {
+    Fd fd = openFile(target.name, O_RDWR | O_NONBLOCK | O_NOFOLLOW);
+    struct stat st {};
+    if (fd && (::fstat(fd.get(), &st) != 0 || st.st_dev != target.st.st_dev ||
+               st.st_ino != target.st.st_ino)) {
+        fd.reset();
+        errno = ESTALE;
+    }
+    if (fd) {
+        const int status = ::fcntl(fd.get(), F_GETFL);
+        if (status >= 0) {
+            ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+        }
+    }
+    return fd;
 }
 
 enum class Way {
@@ -470,7 +501,7 @@ FileResult putInPlace(Plan& plan, bool& renameRefused) {
     if (plan.way == Way::Rename && ::fchmod(fresh.fd(), plan.target.st.st_mode & 07777) != 0) {
         return failed(FileStatus::WriteFailed, errno);
     }
-    if (!syncFile(fresh.fd())) {
+    if (!syncFile(fresh.fd()) || !fresh.close()) {
         return failed(FileStatus::WriteFailed, errno);
     }
     int done = 0;
@@ -489,8 +520,9 @@ FileResult putInPlace(Plan& plan, bool& renameRefused) {
         }
     } else {
         if (::rename(fresh.path().c_str(), plan.target.name.c_str()) != 0) {
-            renameRefused = true;
-            return failed(FileStatus::WriteFailed, errno);
+            const int error = errno;
+            renameRefused = fresh.reopen();
+            return failed(FileStatus::WriteFailed, error);
         }
         fresh.release();
     }
@@ -509,11 +541,15 @@ int reserve(int fd, off_t size) {
 
 // Writes the text into the existing file in place, keeping a whole copy of the old content
 // (beside the file where its folder allows, else in memory) until the new text is on disk.
-FileResult writeInPlace(Target& target, const Content& text) {
-    const int fd = target.fd.get();
+FileResult writeInPlace(const Target& target, const Content& text) {
     if (!target.readable) {
         return failed(FileStatus::WriteFailed, EACCES);
     }
+    const Fd file = openForWriting(target);
+    if (!file) {
+        return failed(FileStatus::WriteFailed, errno);
+    }
+    const int fd = file.get();
     struct stat before {};
     if (::fstat(fd, &before) != 0) {
         return failed(FileStatus::WriteFailed, errno);

@@ -796,10 +796,10 @@ TEST(SafeFileChild, SavesAsTold) {
         << std::strerror(result.error);
 }
 
-using SafeFileAsNobodyFixture = SafeFileTest;
+using SafeFileByNobody = SafeFileTest;
 
 // Situations only root can set up, saved by nobody, checked by root afterwards.
-TEST_F(SafeFileAsNobodyFixture, OwnerGroupModeAndInodeStayWhenNobodySaves) {
+TEST_F(SafeFileByNobody, OwnerGroupModeAndInodeStayWhenNobodySaves) {
     if (!isRoot()) {
         GTEST_SKIP() << "root sets these up for nobody";
     }
@@ -827,6 +827,8 @@ TEST_F(SafeFileAsNobodyFixture, OwnerGroupModeAndInodeStayWhenNobodySaves) {
          nullptr, FileStatus::Ok},
         {"own file, one name", 0755, kNobody, kNobody, kNobody, 0640, false, nullptr,
          FileStatus::Ok},
+        {"someone else's read-only file in nobody's folder", 0755, kNobody, 0, 0, 0644, false,
+         nullptr, FileStatus::OpenFailed},
     };
     const std::string text(100 * 1024, 't');
     for (const Row& row : table) {
