@@ -1,31 +1,23 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "filefaults.h"
 #include "safefile.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -37,106 +29,10 @@ namespace {
 using parvelin::FileResult;
 using parvelin::FileSaver;
 using parvelin::FileStatus;
+using namespace filefaults;
 
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kOtherUser = 1234;
-
-bool isRoot() {
-    return ::geteuid() == 0;
-}
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::string bytes(size, '\0');
-    for (char& b : bytes) {
-        b = static_cast<char>(byte(generator));
-    }
-    return bytes;
-}
-
-std::string folderOf(const std::string& path) {
-    return path.substr(0, path.find_last_of('/'));
-}
-
-// Everything that tells one file from another and that a save must keep.
-struct FileFacts {
-    std::string bytes;
-    ino_t inode = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    mode_t mode = 0;
-    nlink_t links = 0;
-    std::map<std::string, std::string> xattrs;
-};
-
-std::map<std::string, std::string> xattrsOf(const std::string& path) {
-    std::map<std::string, std::string> all;
-    std::string names(64 * 1024, '\0');
-    const ssize_t size = ::listxattr(path.c_str(), names.data(), names.size());
-    for (std::size_t at = 0; size > 0 && at < static_cast<std::size_t>(size);) {
-        const std::string name = names.c_str() + at;
-        at += name.size() + 1;
-        std::string value(64 * 1024, '\0');
-        const ssize_t length = ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());
-        value.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-        all[name] = value;
-    }
-    return all;
-}
-
-std::optional<FileFacts> factsOf(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        return std::nullopt;
-    }
-    FileFacts facts{{}, st.st_ino, st.st_uid, st.st_gid, st.st_mode, st.st_nlink, {}};
-    if (S_ISREG(st.st_mode)) {
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        EXPECT_GE(fd, 0) << path;
-        std::string piece(64 * 1024, '\0');
-        for (ssize_t got; fd >= 0 && (got = ::read(fd, piece.data(), piece.size())) > 0;) {
-            facts.bytes.append(piece.data(), static_cast<std::size_t>(got));
-        }
-        ::close(fd);
-        facts.xattrs = xattrsOf(path);
-    }
-    return facts;
-}
-
-std::vector<std::string> entriesOf(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-void writeBytes(const std::string& path, std::string_view bytes, mode_t mode = 0644) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-// Compares texts that may be megabytes long without printing them whole.
-::testing::AssertionResult sameBytes(std::string_view actual, std::string_view expected) {
-    if (actual == expected) {
-        return ::testing::AssertionSuccess();
-    }
-    if (actual.size() + expected.size() < 200) {
-        return ::testing::AssertionFailure()
-               << '"' << actual << "\" where \"" << expected << "\" was expected";
-    }
-    const auto differ =
-        std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
-    return ::testing::AssertionFailure()
-           << actual.size() << " bytes where " << expected.size()
-           << " were expected; they differ from offset " << (differ.first - actual.begin());
-}
 
 std::string readAll(const std::string& path, FileResult& result, int* pieces = nullptr) {
     std::string bytes;
@@ -150,110 +46,9 @@ std::string readAll(const std::string& path, FileResult& result, int* pieces = n
     return bytes;
 }
 
-// While it lives, writing a file beyond `bytes` fails with EFBIG instead of ending the process.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) : oldHandler_(std::signal(SIGXFSZ, SIG_IGN)) {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit limit = old_;
-        limit.rlim_cur = bytes;
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, oldHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit old_{};
-    void (*oldHandler_)(int);
-};
-
-// Ends the test program if a call that must not wait hangs all the same.
-class Watchdog {
-public:
-    Watchdog() { ::alarm(20); }
-    ~Watchdog() { ::alarm(0); }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-};
-
-bool setImmutable(const std::string& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) {
-        return false;
-    }
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-}
-
-// A folder of its own for each test, with the faults it made undone at the end: immutable
-// folders made mutable again and small file systems unmounted.
-class SafeFileTest : public ::testing::Test {
-public:
-    void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pvsafe.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-        dir = pattern;
-        // Others may enter: some cases save as another user.
-        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-    }
-
-    void TearDown() override {
-        for (const std::string& folder : immutable) {
-            EXPECT_TRUE(setImmutable(folder, false)) << folder;
-        }
-        for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount) {
-            EXPECT_EQ(::umount2(mount->c_str(), MNT_DETACH), 0) << *mount;
-        }
-        immutable.clear();
-        mounts.clear();
-        std::error_code error;
-        std::filesystem::remove_all(dir, error);
-    }
-
-    std::string path(std::string_view name) const { return dir + '/' + std::string(name); }
-
-    std::string makeFolder(std::string_view name, mode_t mode = 0755) {
-        const std::string folder = path(name);
-        EXPECT_EQ(::mkdir(folder.c_str(), mode), 0) << std::strerror(errno);
-        EXPECT_EQ(::chmod(folder.c_str(), mode), 0);
-        return folder;
-    }
-
-    // A folder that takes no new file, even from root; files in it stay writable.
-    void makeImmutable(const std::string& folder) {
-        ASSERT_TRUE(setImmutable(folder, true)) << std::strerror(errno);
-        immutable.push_back(folder);
-    }
-
-    // A folder on a file system of 64 KiB.
-    std::string makeSmallDisk(std::string_view name) {
-        const std::string folder = makeFolder(name);
-        EXPECT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k"), 0)
-            << std::strerror(errno);
-        mounts.push_back(folder);
-        return folder;
-    }
-
-    std::string dir;
-    std::vector<std::string> immutable;
-    std::vector<std::string> mounts;
-};
-
 // ---- Reading ----
 
-using SafeFileRead = SafeFileTest;
+using SafeFileRead = FaultFolderTest;
 
 TEST_F(SafeFileRead, ReadsARegularFileWholeInPieces) {
     const std::string table[] = {
@@ -282,11 +77,7 @@ TEST_F(SafeFileRead, ReadsARegularFileWholeInPieces) {
 TEST_F(SafeFileRead, RefusesWhatIsNoRegularFileWithoutWaiting) {
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
     ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
-    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path("socket").c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const int sock = bindSocket(path("socket"));
     ASSERT_EQ(::symlink("fifo", path("to-fifo").c_str()), 0);
     struct Row {
         const char* name;
@@ -380,7 +171,7 @@ TEST_F(SafeFileRead, AFifoSwappedInAfterTheLookDoesNotBlock) {
 
 // ---- Saving ----
 
-using SafeFileSave = SafeFileTest;
+using SafeFileSave = FaultFolderTest;
 
 const std::string kOld = "the user's old text\r\n";
 
@@ -392,7 +183,7 @@ struct Arranged {
 struct SaveCase {
     const char* what;
     bool needsRoot;
-    std::function<Arranged(SafeFileTest&)> arrange;
+    std::function<Arranged(FaultFolderTest&)> arrange;
     std::string text;
     FileStatus status;
     bool sameInode; // the old file itself receives the text
@@ -400,25 +191,25 @@ struct SaveCase {
 };
 
 // The old file, and where the folder takes no new file or the file has a second name.
-Arranged oneName(SafeFileTest& test) {
+Arranged oneName(FaultFolderTest& test) {
     writeBytes(test.path("file.txt"), kOld);
     return {test.path("file.txt"), test.path("file.txt")};
 }
 
-Arranged inImmutableFolder(SafeFileTest& test) {
+Arranged inImmutableFolder(FaultFolderTest& test) {
     const std::string folder = test.makeFolder("fixed");
     writeBytes(folder + "/file.txt", kOld, 0666);
     test.makeImmutable(folder);
     return {folder + "/file.txt", folder + "/file.txt"};
 }
 
-Arranged withTwoNames(SafeFileTest& test) {
+Arranged withTwoNames(FaultFolderTest& test) {
     const Arranged file = oneName(test);
     EXPECT_EQ(::link(file.check.c_str(), test.path("other-name.txt").c_str()), 0);
     return file;
 }
 
-Arranged onSmallDisk(SafeFileTest& test) {
+Arranged onSmallDisk(FaultFolderTest& test) {
     const std::string folder = test.makeSmallDisk("small");
     writeBytes(folder + "/file.txt", kOld);
     return {folder + "/file.txt", folder + "/file.txt"};
@@ -436,20 +227,20 @@ std::vector<SaveCase> saveCases() {
         {"two names, a size limit", false, withTwoNames, big, FileStatus::WriteFailed, true,
          64 * 1024},
         {"symbolic link", false,
-         [](SafeFileTest& test) {
+         [](FaultFolderTest& test) {
              const Arranged file = oneName(test);
              EXPECT_EQ(::symlink("file.txt", test.path("link").c_str()), 0);
              return Arranged{test.path("link"), file.check};
          },
          big, FileStatus::Ok, false},
         {"a name of 250 bytes", false,
-         [](SafeFileTest& test) {
+         [](FaultFolderTest& test) {
              writeBytes(test.path(std::string(250, 'l')), kOld);
              return Arranged{test.path(std::string(250, 'l')), test.path(std::string(250, 'l'))};
          },
          text, FileStatus::Ok, false},
         {"a name of 255 bytes, two names", false,
-         [](SafeFileTest& test) {
+         [](FaultFolderTest& test) {
              const std::string name = test.path(std::string(255, 'm'));
              writeBytes(name, kOld);
              EXPECT_EQ(::link(name.c_str(), test.path("short").c_str()), 0);
@@ -457,7 +248,7 @@ std::vector<SaveCase> saveCases() {
          },
          text, FileStatus::Ok, true},
         {"a user attribute", false,
-         [](SafeFileTest& test) {
+         [](FaultFolderTest& test) {
              const Arranged file = oneName(test);
              EXPECT_EQ(::setxattr(file.check.c_str(), "user.origin", "kept", 4, 0), 0)
                  << std::strerror(errno);
@@ -465,7 +256,7 @@ std::vector<SaveCase> saveCases() {
          },
          big, FileStatus::Ok, true},
         {"an access control list", false,
-         [](SafeFileTest& test) {
+         [](FaultFolderTest& test) {
              const Arranged file = oneName(test);
              // user::rw- user:1234:r-- group::r-- mask::r-- other::r--, as setfacl stores it.
              struct Entry {
@@ -487,13 +278,13 @@ std::vector<SaveCase> saveCases() {
          },
          text, FileStatus::Ok, true},
         {"set-user-id and set-group-id bits", false,
-         [](SafeFileTest& test) {
+         [](FaultFolderTest& test) {
              writeBytes(test.path("tool"), kOld, 06755);
              return Arranged{test.path("tool"), test.path("tool")};
          },
          text, FileStatus::Ok, false},
         {"another user's file", true,
-         [](SafeFileTest& test) {
+         [](FaultFolderTest& test) {
              const Arranged file = oneName(test);
              EXPECT_EQ(::chown(file.check.c_str(), kOtherUser, kOtherUser), 0);
              return file;
@@ -506,14 +297,14 @@ std::vector<SaveCase> saveCases() {
          FileStatus::WriteFailed, true, 64 * 1024},
         {"a full disk", true, onSmallDisk, big, FileStatus::WriteFailed, true},
         {"a full disk, two names", true,
-         [](SafeFileTest& test) {
+         [](FaultFolderTest& test) {
              const Arranged file = onSmallDisk(test);
              EXPECT_EQ(::link(file.check.c_str(), (test.path("small") + "/second").c_str()), 0);
              return file;
          },
          big, FileStatus::WriteFailed, true},
         {"a full disk, a folder that takes no new file", true,
-         [](SafeFileTest& test) {
+         [](FaultFolderTest& test) {
              const Arranged file = onSmallDisk(test);
              test.makeImmutable(test.path("small"));
              return file;
@@ -612,11 +403,7 @@ TEST_F(SafeFileSave, ANewFileGetsTheUsualModeAndNothingBeside) {
 TEST_F(SafeFileSave, RefusesWhatIsNoRegularFile) {
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
     ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
-    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path("socket").c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const int sock = bindSocket(path("socket"));
     ASSERT_EQ(::symlink("fifo", path("to-fifo").c_str()), 0);
     std::vector<std::string> names = {"fifo", "to-fifo", "folder", "socket"};
     if (isRoot()) {
@@ -653,18 +440,18 @@ TEST_F(SafeFileSave, RefusesWhatIsNoRegularFile) {
 
 // ---- Saving output of unknown length ----
 
-using SafeFileSaver = SafeFileTest;
+using SafeFileSaver = FaultFolderTest;
 
 TEST_F(SafeFileSaver, GathersPiecesAndPutsThemInPlaceAtCommitOnly) {
     struct Row {
         const char* what;
         bool needsRoot;
-        std::function<Arranged(SafeFileTest&)> arrange;
+        std::function<Arranged(FaultFolderTest&)> arrange;
         bool sameInode;
     };
     const Row table[] = {
         {"a new file", false,
-         [](SafeFileTest& test) {
+         [](FaultFolderTest& test) {
              return Arranged{test.path("new.txt"), test.path("new.txt")};
          },
          false},
@@ -796,7 +583,7 @@ TEST(SafeFileChild, SavesAsTold) {
         << std::strerror(result.error);
 }
 
-using SafeFileByNobody = SafeFileTest;
+using SafeFileByNobody = FaultFolderTest;
 
 // Situations only root can set up, saved by nobody, checked by root afterwards.
 TEST_F(SafeFileByNobody, OwnerGroupModeAndInodeStayWhenNobodySaves) {
