@@ -258,22 +258,7 @@ std::vector<SaveCase> saveCases() {
         {"an access control list", false,
          [](FaultFolderTest& test) {
              const Arranged file = oneName(test);
-             // user::rw- user:1234:r-- group::r-- mask::r-- other::r--, as setfacl stores it.
-             struct Entry {
-                 std::uint16_t tag, perm;
-                 std::uint32_t id;
-             };
-             struct {
-                 std::uint32_t version = 2;
-                 Entry entries[5] = {{0x01, 6, ~0U},
-                                     {0x02, 4, kOtherUser},
-                                     {0x04, 4, ~0U},
-                                     {0x10, 4, ~0U},
-                                     {0x20, 4, ~0U}};
-             } acl;
-             EXPECT_EQ(
-                 ::setxattr(file.check.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0), 0)
-                 << std::strerror(errno);
+             EXPECT_TRUE(setAccessAcl(file.check, kOtherUser)) << std::strerror(errno);
              return file;
          },
          text, FileStatus::Ok, true},

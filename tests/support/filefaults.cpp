@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -122,6 +123,20 @@ bool setImmutable(const std::string& path, bool on) {
     }
     ::close(fd);
     return done;
+}
+
+bool setAccessAcl(const std::string& path, uid_t user) {
+    // user::rw- user:<user>:r-- group::r-- mask::r-- other::r--, in the kernel's own form.
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t perm;
+        std::uint32_t id;
+    };
+    struct {
+        std::uint32_t version = 2;
+        Entry entries[5];
+    } acl = {2, {{0x01, 6, ~0U}, {0x02, 4, user}, {0x04, 4, ~0U}, {0x10, 4, ~0U}, {0x20, 4, ~0U}}};
+    return ::setxattr(path.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0;
 }
 
 int bindSocket(const std::string& path) {

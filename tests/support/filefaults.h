@@ -40,6 +40,8 @@ int bindSocket(const std::string& path);
 // Compares texts that may be megabytes long without printing them whole.
 ::testing::AssertionResult sameBytes(std::string_view actual, std::string_view expected);
 bool setImmutable(const std::string& path, bool on);
+// Gives path an access control list that also lets user read it, as setfacl would.
+bool setAccessAcl(const std::string& path, uid_t user);
 
 // While it lives, writing a file beyond `bytes` fails with EFBIG instead of ending the process.
 class FileSizeLimit {
