@@ -561,6 +561,8 @@ FileResult writeInPlace(const Target& target, const Content& text) {
     Content old;
     if (copyFile && writeContent(copyFile->fd(), Content::inFile(fd, oldSize)) &&
         syncFile(copyFile->fd())) {
+        // The copy is found again after a crash in the middle of the write.
+        syncFolder(target.folder);
         old = Content::inFile(copyFile->fd(), oldSize);
     } else {
         copyFile.reset();
@@ -667,11 +669,8 @@ FileResult saveFile(const std::string& path, std::string_view bytes) {
     if (const FileResult planned = makePlan(path, plan); !planned.ok()) {
         return planned;
     }
-    const auto size = static_cast<off_t>(bytes.size());
     if (plan.fresh) {
-        if (const int error = reserve(plan.fresh->fd(), size); error != 0) {
-            return failed(FileStatus::WriteFailed, error);
-        }
+        // No room is taken first: a write that fails here touches only the fresh file.
         if (!writeAt(plan.fresh->fd(), bytes.data(), bytes.size(), 0)) {
             return failed(FileStatus::WriteFailed, errno);
         }
