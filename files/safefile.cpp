@@ -312,10 +312,7 @@ public:
         static_cast<void>(fd_.release());
         return ::close(fd) == 0;
     }
-    bool reopen() {
-        fd_ = openFile(path_, O_RDWR | O_NOFOLLOW);
-        return static_cast<bool>(fd_);
-    }
+    void reopen() { fd_ = openFile(path_, O_RDWR | O_NOFOLLOW); }
 
 private:
     void remove() {
@@ -521,7 +518,9 @@ FileResult putInPlace(Plan& plan, bool& renameRefused) {
     } else {
         if (::rename(fresh.path().c_str(), plan.target.name.c_str()) != 0) {
             const int error = errno;
-            renameRefused = fresh.reopen();
+            renameRefused = true;
+            // Opened again for a saver whose pieces it holds.
+            fresh.reopen();
             return failed(FileStatus::WriteFailed, error);
         }
         fresh.release();
@@ -530,8 +529,8 @@ FileResult putInPlace(Plan& plan, bool& renameRefused) {
     return {};
 }
 
-// Writes up front as much as the file will hold, so that a full disk or a size limit fails
-// before the first byte of the new text is in place.
+// Takes the room for size bytes up front, so that a full disk or a size limit fails before the
+// first byte of the new text is in place.
 int reserve(int fd, off_t size) {
     if (size == 0) {
         return 0;
@@ -783,6 +782,9 @@ FileResult FileSaver::commit() {
         // spool for that.
         state.spool = std::move(plan.fresh);
         plan.fresh.reset();
+        if (state.spool->fd() < 0) {
+            return put;
+        }
     }
     if (state.spool) {
         return writeInPlace(plan.target, Content::inFile(state.spool->fd(), state.written));
