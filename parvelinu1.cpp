@@ -17,6 +17,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QResizeEvent>
@@ -222,7 +223,10 @@ void TParvelinf1::LoadMemo(std::uint8_t bWhich) {
         parvelin::showMessage(this, tr("There is no file with that name in that directory"));
         return;
     }
-    parvelin::readFileIntoPane(*meTmp, sTmp);
+    // The file may have gone since the look.
+    if (!parvelin::readFileIntoPane(*meTmp, sTmp)) {
+        parvelin::showMessage(this, tr("There is no file with that name in that directory"));
+    }
 }
 
 void TParvelinf1::SaveMemo(std::uint8_t bWhich) {
@@ -231,7 +235,17 @@ void TParvelinf1::SaveMemo(std::uint8_t bWhich) {
         parvelin::showMessage(this, tr("Did not save."));
         return;
     }
-    if (!parvelin::writePaneToFile(*meTmp, SaveDialog1->selectedFiles().value(0))) {
-        parvelin::showMessage(this, tr("Could not save."));
+    const parvelin::FileResult saved =
+        parvelin::writePaneToFile(*meTmp, SaveDialog1->selectedFiles().value(0));
+    if (saved.ok()) {
+        return;
     }
+    // Only when the old text could not be put back either does the user need more than this.
+    QString message = tr("Could not save.");
+    if (!saved.keptCopy.empty()) {
+        message += QLatin1Char('\n') +
+                   tr("The old content is kept in \"%1\".")
+                       .arg(QFile::decodeName(QByteArray::fromStdString(saved.keptCopy)));
+    }
+    parvelin::showMessage(this, message);
 }

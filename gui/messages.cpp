@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <QMessageBox>
 #include <QWidget>
 
@@ -22,6 +23,9 @@ void showMessage(QWidget* parent, const QString& text) {
 void reportCurrentException(QWidget* parent) {
     try {
         throw;
+    } catch (const std::bad_alloc&) {
+        // Its own message is a type name.
+        showErrorReport(parent, kNotEnoughMemory);
     } catch (const std::exception& failure) {
         showErrorReport(parent, failure.what());
     } catch (...) {

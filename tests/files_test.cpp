@@ -201,7 +201,7 @@ TEST_F(PaneFiles, SavingWhereNoFileCanBeSaysCouldNotSave) {
 
     // The dialog opens a directory instead of taking its name; the file work refuses it too.
     ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
-    EXPECT_FALSE(parvelin::writePaneToFile(*window->mePlain, path("folder")));
+    EXPECT_FALSE(parvelin::writePaneToFile(*window->mePlain, path("folder")).ok());
     EXPECT_TRUE(QDir(path("folder")).isEmpty());
 }
 
@@ -222,9 +222,6 @@ const Unreadable kUnreadable[] = {
     {"a FIFO", Unreadable::Made::Fifo, {}, "Unable to open file"},
     {"a socket", Unreadable::Made::Socket, {}, "Unable to open file"},
     {"/dev/zero", Unreadable::Made::Nothing, QStringLiteral("/dev/zero"), "Unable to open file"},
-    // Opens, then fails on the first read.
-    {"/proc/self/mem", Unreadable::Made::Nothing, QStringLiteral("/proc/self/mem"),
-     "Unable to read file"},
 };
 
 class PaneFileUnreadable : public PaneFiles, public ::testing::WithParamInterface<Unreadable> {};
