@@ -16,14 +16,19 @@ namespace parvelin {
 
 namespace {
 
-// Whether the settings file can be written in the folder: it is put in place through a new file
-// beside it, so the folder decides even when the file is already there (a file left where its
-// user cannot replace it, by a run as root say, must not make every close fail). Permission bits
-// cannot say this (root passes them; an immutable folder or a read-only mount refuses even root):
-// only making a file there can.
+// Whether a new settings file can be made in the folder. Permission bits cannot say this (root
+// passes them; an immutable folder or a read-only mount refuses even root): only making a file
+// there can.
 bool takesNewFile(const QString& directory) {
     QTemporaryFile probe(directory + QStringLiteral("/.Parvelin-probe-XXXXXX"));
     return probe.open();
+}
+
+// A file that is there and that we may write is rewritten in place, whatever its folder takes.
+// One its user may not write (left by a run as root, say) would make every close fail.
+bool usable(const QString& directory, const QString& name) {
+    const QFileInfo file(name);
+    return file.exists() ? file.isFile() && file.isWritable() : takesNewFile(directory);
 }
 
 } // namespace
@@ -32,13 +37,13 @@ QString settingsFileName(const QString& fileName) {
     // A copy in a folder of its own keeps its settings with it.
     const QString beside = QCoreApplication::applicationDirPath();
     const QString besideName = beside + QLatin1Char('/') + fileName;
-    if (takesNewFile(beside)) {
+    if (usable(beside, besideName)) {
         return besideName;
     }
     // An installed copy, whose folder its user cannot write.
     const QString perUser = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
     const QString perUserName = perUser + QLatin1Char('/') + fileName;
-    if (!perUser.isEmpty() && QDir().mkpath(perUser) && takesNewFile(perUser)) {
+    if (!perUser.isEmpty() && QDir().mkpath(perUser) && usable(perUser, perUserName)) {
         return perUserName;
     }
     // Neither serves: the report at close names the first place.

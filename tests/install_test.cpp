@@ -179,8 +179,10 @@ protected:
             } else {
                 EXPECT_EQ(bytesOf(besideName()), start.after);
                 QStringList expected = besideBefore;
-                expected.append(QStringLiteral("Parvelinini.txt"));
-                expected.sort();
+                if (!expected.contains(QStringLiteral("Parvelinini.txt"))) {
+                    expected.append(QStringLiteral("Parvelinini.txt"));
+                    expected.sort();
+                }
                 EXPECT_EQ(besideEntries(), expected) << "nothing else beside the program";
                 EXPECT_FALSE(QFileInfo::exists(perUserFolder())) << "no per-user folder made";
             }
@@ -223,9 +225,10 @@ TEST_F(InstalledCopy, AFolderThatTakesNoNewFileKeepsTheSettingsPerUser) {
     startTwice(Place::PerUser);
 }
 
-// A file beside the program that its user cannot replace, as a run as root leaves in /usr/bin, is
+// A file beside the program that its user may not write, as a run as root leaves in /usr/bin, is
 // not read either: the window would open where that file says and then fail at every close.
-TEST_F(InstalledCopy, AFileBesideThatCannotBeReplacedIsLeftAlone) {
+// An immutable file refuses even root.
+TEST_F(InstalledCopy, AFileBesideThatItsUserMayNotWriteIsLeftAlone) {
     if (!step().isEmpty()) {
         openMoveAndClose(step());
         return;
@@ -234,9 +237,27 @@ TEST_F(InstalledCopy, AFileBesideThatCannotBeReplacedIsLeftAlone) {
     ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
     ASSERT_GT(stale.write("[WindowProperties]\r\nHeight=500\r\nLeft=200\r\n"), 0);
     stale.close();
+    const ImmutableFolder immutableFile(besideName());
+    const ImmutableFolder immutable(bin());
+    ASSERT_TRUE(immutableFile.made() && immutable.made());
+    startTwice(Place::PerUser);
+}
+
+// A portable copy on a folder that takes no new file still keeps its own file, rewritten in
+// place.
+TEST_F(InstalledCopy, AWritableFileBesideInAFolderThatTakesNoNewFileIsRewrittenInPlace) {
+    if (!step().isEmpty()) {
+        openMoveAndClose(step());
+        return;
+    }
+    QFile own(besideName());
+    ASSERT_TRUE(own.open(QIODevice::WriteOnly));
+    ASSERT_GT(own.write("[WindowProperties]\r\nHeight=340\r\nWidth=480\r\nTop=10\r\nLeft=10\r\n"),
+              0);
+    own.close();
     const ImmutableFolder immutable(bin());
     ASSERT_TRUE(immutable.made());
-    startTwice(Place::PerUser);
+    startTwice(Place::Beside);
 }
 
 // As /usr/bin is for everyone but root.
