@@ -178,7 +178,7 @@ TEST_F(SettingsFile, GeometryComesFromTheFileAndGoesBackAtClose) {
          "; Parvelin's window\n[Fonts]\nsize = 12\n\n[windowproperties]\n; as last closed\n"
          "height=360\nLeft=40\n",
          QRect(40, 10, 480, 360),
-         "; Parvelin's window\r\n[Fonts]\r\nsize=12\r\n\r\n[windowproperties]\r\n; as last "
+         "; Parvelin's window\r\n[Fonts]\r\nsize = 12\r\n\r\n[windowproperties]\r\n; as last "
          "closed\r\nheight=360\r\nLeft=40\r\nWidth=480\r\nTop=10\r\n"},
         {"binary garbage", garbage, QRect(10, 10, 480, 340), std::nullopt},
         {"a 10 MB line", "[WindowProperties]\r\nHeight=500\r\n" + longComment + "\r\n",
