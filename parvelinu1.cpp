@@ -2,6 +2,7 @@
 #include "parvelinu1.h"
 
 #include "fileerror.h"
+#include "geometry.h"
 #include "inifile.h"
 #include "layout.h"
 #include "messages.h"
@@ -19,10 +20,13 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QRect>
 #include <QResizeEvent>
 #include <Qsci/qsciscintilla.h>
+#include <QScreen>
 #include <string_view>
+#include <vector>
 
 TParvelinf1* Parvelinf1 = nullptr;
 
@@ -49,6 +53,16 @@ const QString sCouldNotSave = QStringLiteral("Could not save.");
 
 QRect toQRect(const parvelin::Rect& r) {
     return {r.left, r.top, r.width, r.height};
+}
+
+// The parts of the screens that windows may cover, task bars and docks left out.
+std::vector<parvelin::Rect> availableScreens() {
+    std::vector<parvelin::Rect> screens;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const QRect r = screen->availableGeometry();
+        screens.push_back({r.x(), r.y(), r.width(), r.height()});
+    }
+    return screens;
 }
 
 parvelin::IniFile parseSettings(const QByteArray& bytes) {
@@ -121,12 +135,16 @@ void TParvelinf1::FormCreate(QObject* /*Sender*/) {
     // A part that could be read still counts: the keys it holds are used, the rest default.
     const parvelin::IniFile dfIniFile =
         parseSettings(parvelin::readSettingsFile(parvelin::settingsFileName(sIniFileName)).bytes);
-    // The values are used as they stand, even off every screen; the window system has the
-    // last word on where the window goes.
-    resize(width(), dfIniFile.readInteger(sSection, sHeight, kDefaultHeight));
-    resize(dfIniFile.readInteger(sSection, sWidth, kDefaultWidth), height());
-    move(x(), dfIniFile.readInteger(sSection, sTop, kDefaultTop));
-    move(dfIniFile.readInteger(sSection, sLeft, kDefaultLeft), y());
+    const int height = dfIniFile.readInteger(sSection, sHeight, kDefaultHeight);
+    const int width = dfIniFile.readInteger(sSection, sWidth, kDefaultWidth);
+    const int top = dfIniFile.readInteger(sSection, sTop, kDefaultTop);
+    const int left = dfIniFile.readInteger(sSection, sLeft, kDefaultLeft);
+    // A size of nothing or a place off every screen would hide the window for good: it never
+    // gets to close and store better values.
+    const parvelin::Rect place =
+        parvelin::reachableGeometry({left, top, width, height}, availableScreens());
+    resize(place.width, place.height);
+    move(place.left, place.top);
 }
 
 void TParvelinf1::FormClose(QObject* /*Sender*/, QCloseEvent* /*CloseAction*/) {

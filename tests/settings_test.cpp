@@ -196,8 +196,8 @@ TEST_F(SettingsFile, GeometryComesFromTheFileAndGoesBackAtClose) {
         {"huge and negative numbers",
          "[WindowProperties]\r\nHeight=99999999999\r\nWidth=-2147483649\r\nTop=-40\r\n"
          "Left=-30000\r\n",
-         QRect(-30000, -40, 480, 340),
-         "[WindowProperties]\r\nHeight=340\r\nWidth=480\r\nTop=-40\r\nLeft=-30000\r\n"},
+         QRect(0, 0, 480, 340),
+         "[WindowProperties]\r\nHeight=340\r\nWidth=480\r\nTop=0\r\nLeft=0\r\n"},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.what);
