@@ -8,6 +8,7 @@
 #include "messages.h"
 #include "pane.h"
 #include "panefile.h"
+#include "panekeys.h"
 #include "panetext.h"
 #include "settingsfile.h"
 
@@ -21,6 +22,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QRect>
 #include <QResizeEvent>
 #include <Qsci/qsciscintilla.h>
@@ -65,6 +67,10 @@ std::vector<parvelin::Rect> availableScreens() {
     return screens;
 }
 
+bool isPaneOrViewport(const QObject* watched, const QsciScintilla& pane) {
+    return watched == &pane || watched == pane.viewport();
+}
+
 parvelin::IniFile parseSettings(const QByteArray& bytes) {
     return parvelin::IniFile::parse({bytes.constData(), static_cast<std::size_t>(bytes.size())});
 }
@@ -104,7 +110,8 @@ TParvelinf1::TParvelinf1(QWidget* parent)
     bind(buSaveEncry, &TParvelinf1::buSaveEncryClick);
     bind(buSavePlain, &TParvelinf1::buSavePlainClick);
 
-    // Qt 6 closes every window before it quits; see eventFilter.
+    // Qt 6 closes every window before it quits, and the panes would keep Tab for themselves;
+    // see eventFilter.
     QCoreApplication::instance()->installEventFilter(this);
 
     RunHandler([this] { FormCreate(this); });
@@ -181,6 +188,16 @@ bool TParvelinf1::eventFilter(QObject* watched, QEvent* event) {
     if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit) {
         QCoreApplication::exit(EXIT_SUCCESS);
         return true;
+    }
+    // A pane would type Tab into its text; it moves the focus on instead, as in every other
+    // control. The key reaches the pane or its viewport, wherever the focus sits.
+    if (event->type() == QEvent::KeyPress &&
+        (isPaneOrViewport(watched, *mePlain) || isPaneOrViewport(watched, *meEncry))) {
+        const parvelin::FocusMove move = parvelin::paneFocusMove(*static_cast<QKeyEvent*>(event));
+        if (move != parvelin::FocusMove::None) {
+            focusNextPrevChild(move == parvelin::FocusMove::Next);
+            return true;
+        }
     }
     return QWidget::eventFilter(watched, event);
 }
