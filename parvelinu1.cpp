@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "parvelinu1.h"
 
+#include "filedialog.h"
 #include "fileerror.h"
 #include "geometry.h"
 #include "inifile.h"
@@ -14,6 +15,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <QApplication>
 #include <QByteArray>
 #include <QCloseEvent>
@@ -268,8 +270,8 @@ void TParvelinf1::buSaveEncryClick(QObject* /*Sender*/) {
 
 void TParvelinf1::LoadMemo(std::uint8_t bWhich) {
     meTmp = bWhich == kPlain ? mePlain : meEncry;
-    if (OpenDialog1->exec() == QDialog::Accepted) {
-        sTmp = OpenDialog1->selectedFiles().value(0);
+    if (const std::optional<QString> chosen = parvelin::chooseFileName(*OpenDialog1)) {
+        sTmp = *chosen;
     }
     const QFileInfo info(sTmp);
     if (sTmp.isEmpty() || !info.exists() || info.isDir()) {
@@ -281,11 +283,12 @@ void TParvelinf1::LoadMemo(std::uint8_t bWhich) {
 
 void TParvelinf1::SaveMemo(std::uint8_t bWhich) {
     meTmp = bWhich == kPlain ? mePlain : meEncry;
-    if (SaveDialog1->exec() != QDialog::Accepted) {
+    const std::optional<QString> chosen = parvelin::chooseFileName(*SaveDialog1);
+    if (!chosen) {
         parvelin::showMessage(this, sDidNotSave);
         return;
     }
-    if (!parvelin::writePaneToFile(*meTmp, SaveDialog1->selectedFiles().value(0))) {
+    if (!parvelin::writePaneToFile(*meTmp, *chosen)) {
         parvelin::showMessage(this, sCouldNotSave);
     }
 }
