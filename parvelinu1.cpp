@@ -12,6 +12,7 @@
 #include "panekeys.h"
 #include "panetext.h"
 #include "settingsfile.h"
+#include "waitcursor.h"
 
 #include <cstdlib>
 #include <exception>
@@ -237,6 +238,7 @@ std::string TParvelinf1::sDecrypt(std::string_view sSourceL) {
 
 void TParvelinf1::ConvertPane(const QsciScintilla& source, QsciScintilla& target,
                               parvelin::Cipher cipher) {
+    const parvelin::WaitCursor wait;
     parvelin::setPaneBytes(target, parvelin::convertPane(parvelin::paneBytes(source), cipher));
 }
 
@@ -278,6 +280,7 @@ void TParvelinf1::LoadMemo(std::uint8_t bWhich) {
         parvelin::showMessage(this, sNoSuchFile);
         return;
     }
+    const parvelin::WaitCursor wait;
     parvelin::readFileIntoPane(*meTmp, sTmp);
 }
 
@@ -288,6 +291,7 @@ void TParvelinf1::SaveMemo(std::uint8_t bWhich) {
         parvelin::showMessage(this, sDidNotSave);
         return;
     }
+    const parvelin::WaitCursor wait;
     if (!parvelin::writePaneToFile(*meTmp, *chosen)) {
         parvelin::showMessage(this, sCouldNotSave);
     }

@@ -2,6 +2,7 @@
 #include "messages.h"
 
 #include "errorreport.h"
+#include "waitcursor.h"
 
 #include <cstdlib>
 #include <QMessageBox>
@@ -14,11 +15,13 @@ const QString sTitle = QStringLiteral("Parvelin");
 } // namespace
 
 void showMessage(QWidget* parent, const QString& text) {
+    const NormalCursor normal;
     QMessageBox box(QMessageBox::NoIcon, sTitle, text, QMessageBox::Ok, parent);
     box.exec();
 }
 
 void showErrorReport(QWidget* parent, std::string_view message) {
+    const NormalCursor normal;
     QMessageBox box(QMessageBox::Critical, sTitle, QString::fromStdString(errorReportText(message)),
                     QMessageBox::Ok | QMessageBox::Cancel, parent);
     if (box.exec() == QMessageBox::Cancel) {
