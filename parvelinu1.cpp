@@ -8,6 +8,7 @@
 #include "layout.h"
 #include "messages.h"
 #include "pane.h"
+#include "panedrop.h"
 #include "panefile.h"
 #include "panekeys.h"
 #include "panetext.h"
@@ -21,15 +22,18 @@
 #include <QByteArray>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDropEvent>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QRect>
 #include <QResizeEvent>
 #include <Qsci/qsciscintilla.h>
 #include <QScreen>
+#include <QTimer>
 #include <string_view>
 #include <vector>
 
@@ -202,7 +206,42 @@ bool TParvelinf1::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
     }
+    for (QsciScintilla* pane : {mePlain, meEncry}) {
+        if (watched == pane->viewport() && DropOnPane(*pane, *event)) {
+            return true;
+        }
+    }
     return QWidget::eventFilter(watched, event);
+}
+
+bool TParvelinf1::DropOnPane(QsciScintilla& pane, QEvent& event) {
+    const auto type = event.type();
+    if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop) {
+        return false;
+    }
+    auto& drop = static_cast<QDropEvent&>(event);
+    const QMimeData& data = *drop.mimeData();
+    const std::optional<QString> name = parvelin::droppedFileName(data);
+    if (!name || (drop.possibleActions() & Qt::CopyAction) == 0) {
+        if (data.hasFormat(QStringLiteral("text/plain"))) {
+            return false; // the pane takes text as text
+        }
+        // The pane would take anything else and do nothing with it.
+        drop.ignore();
+        return true;
+    }
+    // Only ever a copy: a file manager removes the file it is told was moved.
+    drop.setDropAction(Qt::CopyAction);
+    drop.accept();
+    if (type == QEvent::Drop) {
+        const std::uint8_t bWhich = &pane == mePlain ? kPlain : kEncry;
+        // The load may show a message; the drop is finished first, so that the program the
+        // file came from is not kept waiting behind it.
+        QTimer::singleShot(0, this, [this, bWhich, name] {
+            RunHandler([this, bWhich, &name] { LoadMemo(bWhich, name); });
+        });
+    }
+    return true;
 }
 
 void TParvelinf1::resizeEvent(QResizeEvent* event) {
@@ -271,8 +310,16 @@ void TParvelinf1::buSaveEncryClick(QObject* /*Sender*/) {
 }
 
 void TParvelinf1::LoadMemo(std::uint8_t bWhich) {
+    LoadMemo(bWhich, std::nullopt);
+}
+
+void TParvelinf1::LoadMemo(std::uint8_t bWhich, const std::optional<QString>& sGiven) {
     meTmp = bWhich == kPlain ? mePlain : meEncry;
-    if (const std::optional<QString> chosen = parvelin::chooseFileName(*OpenDialog1)) {
+    if (sGiven) {
+        // The open dialog offers the name that a dismissal would load again.
+        parvelin::rememberFileName(*OpenDialog1, *sGiven);
+        sTmp = *sGiven;
+    } else if (const std::optional<QString> chosen = parvelin::chooseFileName(*OpenDialog1)) {
         sTmp = *chosen;
     }
     const QFileInfo info(sTmp);

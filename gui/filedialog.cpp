@@ -40,8 +40,12 @@ std::optional<QString> chooseFileName(QFileDialog& dialog) {
         offer(dialog, last);
         return std::nullopt;
     }
-    dialog.setProperty(kLastChosen, chosen.front());
+    rememberFileName(dialog, chosen.front());
     return chosen.front();
+}
+
+void rememberFileName(QFileDialog& dialog, const QString& name) {
+    dialog.setProperty(kLastChosen, name);
 }
 
 } // namespace parvelin

@@ -13,4 +13,7 @@ namespace parvelin {
 // dismissed. A name typed and then dismissed is forgotten.
 std::optional<QString> chooseFileName(QFileDialog& dialog);
 
+// Makes name the one the dialog offers next, as if it had been chosen in it.
+void rememberFileName(QFileDialog& dialog, const QString& name);
+
 } // namespace parvelin
