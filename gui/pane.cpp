@@ -10,6 +10,11 @@
 
 namespace parvelin {
 
+namespace {
+// Measuring a line lays it all out, at about half a microsecond a byte.
+constexpr long kLongestMeasuredLine = 4096;
+} // namespace
+
 void setupPane(QsciScintilla& pane) {
     pane.setUtf8(true);
     pane.setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
@@ -35,12 +40,42 @@ void setupPane(QsciScintilla& pane) {
 }
 
 void fitScrollWidth(QsciScintilla& pane) {
-    // Scintilla's scroll width only grows while it paints. Bringing it back to where the view
-    // stands lets it grow again from the lines it paints now, without moving the view, as a
-    // width below the view's right edge would.
-    const long xOffset = pane.SendScintilla(QsciScintillaBase::SCI_GETXOFFSET);
-    const long width = std::max(1L, xOffset + pane.viewport()->width());
-    pane.SendScintilla(QsciScintillaBase::SCI_SETSCROLLWIDTH, static_cast<unsigned long>(width));
+    // Scintilla's scroll width only grows, as it paints wider lines. Measured from the lines in
+    // view, as Scintilla itself measures when it paints them, the bar neither stays for text
+    // that has gone nor blinks away while a long line is typed. Lines out of view count once
+    // they are scrolled to, which keeps an edit as cheap in a long text as in a short one.
+    using Sci = QsciScintillaBase;
+    const long first = pane.SendScintilla(Sci::SCI_GETFIRSTVISIBLELINE);
+    const long end = std::min(first + pane.SendScintilla(Sci::SCI_LINESONSCREEN) + 1,
+                              pane.SendScintilla(Sci::SCI_GETLINECOUNT));
+    const auto xOf = [&pane](long position) {
+        return pane.SendScintilla(Sci::SCI_POINTXFROMPOSITION, 0UL, position);
+    };
+    const long xOffset = pane.SendScintilla(Sci::SCI_GETXOFFSET);
+    const long view = pane.viewport()->width();
+    const long current = pane.SendScintilla(Sci::SCI_GETSCROLLWIDTH);
+    // A caret at the end of the widest line stays in view.
+    const long caretRoom = pane.SendScintilla(Sci::SCI_GETCARETWIDTH) + 1;
+    long widest = 1;
+    for (long line = first; line < end; ++line) {
+        const long start =
+            pane.SendScintilla(Sci::SCI_POSITIONFROMLINE, static_cast<unsigned long>(line));
+        const long lineEnd =
+            pane.SendScintilla(Sci::SCI_GETLINEENDPOSITION, static_cast<unsigned long>(line));
+        if (lineEnd - start > kLongestMeasuredLine) {
+            // Surely wider than the view: the width stays as painting found it, as a change
+            // would paint the line once more.
+            widest = std::max({widest, xOffset + view, current});
+        } else {
+            widest = std::max(widest, xOf(lineEnd) - xOf(start) + caretRoom);
+        }
+    }
+    pane.SendScintilla(Sci::SCI_SETSCROLLWIDTH, static_cast<unsigned long>(widest));
+    // The view never stands right of the widest line shown.
+    const long rightmost = std::max(0L, widest - view);
+    if (xOffset > rightmost) {
+        pane.SendScintilla(Sci::SCI_SETXOFFSET, static_cast<unsigned long>(rightmost));
+    }
 }
 
 std::string_view paneBytes(const QsciScintilla& pane) {

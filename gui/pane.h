@@ -14,8 +14,8 @@ void setupPane(QsciScintilla& pane);
 std::string_view paneBytes(const QsciScintilla& pane);
 
 // Lets the horizontal scroll bar follow the text the pane holds now: it reaches as far as the
-// widest line shown since, and no further than the view stands. Called after every fill and,
-// through setupPane, after every edit; it costs the same for any size of text.
+// widest line in view, and the view stands no further right. Called after every fill and,
+// through setupPane, after every edit; it measures only the lines in view.
 void fitScrollWidth(QsciScintilla& pane);
 
 // Replaces the pane's text without leaving an undo step or an undo copy of the text behind.
