@@ -36,14 +36,24 @@ void setupPane(QsciScintilla& pane) {
     fit->setSingleShot(true);
     fit->setInterval(0);
     QObject::connect(fit, &QTimer::timeout, &pane, [&pane] { fitScrollWidth(pane); });
-    QObject::connect(&pane, &QsciScintilla::textChanged, fit, qOverload<>(&QTimer::start));
+    // Only text taken away or a line split can leave the bar too long; Scintilla widens it by
+    // itself as text comes, so typing on a line costs nothing more.
+    QObject::connect(&pane, &QsciScintillaBase::SCN_MODIFIED, fit,
+                     [fit](int /*position*/, int modification, const char* /*text*/, int /*length*/,
+                           int linesAdded) {
+                         if ((modification & QsciScintillaBase::SC_MOD_DELETETEXT) != 0 ||
+                             linesAdded != 0) {
+                             fit->start();
+                         }
+                     });
 }
 
 void fitScrollWidth(QsciScintilla& pane) {
     // Scintilla's scroll width only grows, as it paints wider lines. Measured from the lines in
-    // view, as Scintilla itself measures when it paints them, the bar neither stays for text
-    // that has gone nor blinks away while a long line is typed. Lines out of view count once
-    // they are scrolled to, which keeps an edit as cheap in a long text as in a short one.
+    // view, as Scintilla itself measures when it paints them, the bar does not stay for text
+    // that has gone, nor vanish and come back while the long line is still in view. Lines out
+    // of view count once they are scrolled to, which keeps an edit as cheap in a long text as
+    // in a short one.
     using Sci = QsciScintillaBase;
     const long first = pane.SendScintilla(Sci::SCI_GETFIRSTVISIBLELINE);
     const long end = std::min(first + pane.SendScintilla(Sci::SCI_LINESONSCREEN) + 1,
@@ -56,6 +66,9 @@ void fitScrollWidth(QsciScintilla& pane) {
     const long current = pane.SendScintilla(Sci::SCI_GETSCROLLWIDTH);
     // A caret at the end of the widest line stays in view.
     const long caretRoom = pane.SendScintilla(Sci::SCI_GETCARETWIDTH) + 1;
+    // Lines do not wrap, so every line starts at the same place.
+    const long left =
+        xOf(pane.SendScintilla(Sci::SCI_POSITIONFROMLINE, static_cast<unsigned long>(first)));
     long widest = 1;
     for (long line = first; line < end; ++line) {
         const long start =
@@ -67,7 +80,7 @@ void fitScrollWidth(QsciScintilla& pane) {
             // would paint the line once more.
             widest = std::max({widest, xOffset + view, current});
         } else {
-            widest = std::max(widest, xOf(lineEnd) - xOf(start) + caretRoom);
+            widest = std::max(widest, xOf(lineEnd) - left + caretRoom);
         }
     }
     pane.SendScintilla(Sci::SCI_SETSCROLLWIDTH, static_cast<unsigned long>(widest));

@@ -133,6 +133,19 @@ TEST_F(ScrollBars, FollowTypingAndDeleting) {
     QTest::keyClick(&pane, Qt::Key_Z, Qt::ControlModifier);
     EXPECT_TRUE(sideways(pane)) << "undo brought it back";
 
+    // Typed over while the view stands at its end: the view comes back to the short text.
+    pane.SendScintilla(QsciScintillaBase::SCI_DOCUMENTEND);
+    settle(pane);
+    ASSERT_GT(xOffset(pane), 0);
+    QTest::keyClick(&pane, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(&pane, Qt::Key_Q);
+    ASSERT_EQ(paneText(pane), "q");
+    EXPECT_FALSE(sideways(pane));
+    EXPECT_EQ(xOffset(pane), 0);
+    QTest::keyClick(&pane, Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_GT(paneText(pane).size(), 100U);
+    ASSERT_TRUE(sideways(pane));
+
     for (int i = 0; i < 60; ++i) {
         QTest::keyClick(&pane, Qt::Key_Return);
     }
