@@ -1,28 +1,41 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "parvelinu1.h"
 
+#include "filedialog.h"
 #include "fileerror.h"
 #include "geometry.h"
 #include "inifile.h"
 #include "layout.h"
 #include "messages.h"
 #include "pane.h"
+#include "panedrop.h"
 #include "panefile.h"
+#include "panekeys.h"
 #include "panetext.h"
+#include "qtrect.h"
 #include "settingsfile.h"
+#include "waitcursor.h"
 
 #include <cstdlib>
+#include <optional>
 #include <QApplication>
 #include <QByteArray>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDropEvent>
 #include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMimeData>
 #include <QResizeEvent>
 #include <Qsci/qsciscintilla.h>
+#include <QScreen>
+#include <QTimer>
 #include <string_view>
+#include <vector>
 
 TParvelinf1* Parvelinf1 = nullptr;
 
@@ -38,6 +51,20 @@ constexpr int kDefaultHeight = 340;
 constexpr int kDefaultWidth = 480;
 constexpr int kDefaultTop = 10;
 constexpr int kDefaultLeft = 10;
+
+// The parts of the screens that windows may cover, task bars and docks left out.
+std::vector<parvelin::Rect> availableScreens() {
+    std::vector<parvelin::Rect> screens;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const QRect r = screen->availableGeometry();
+        screens.push_back({r.x(), r.y(), r.width(), r.height()});
+    }
+    return screens;
+}
+
+bool isPaneOrViewport(const QObject* watched, const QsciScintilla& pane) {
+    return watched == &pane || watched == pane.viewport();
+}
 
 parvelin::IniFile parseSettings(const QByteArray& bytes) {
     return parvelin::IniFile::parse({bytes.constData(), static_cast<std::size_t>(bytes.size())});
@@ -79,7 +106,8 @@ TParvelinf1::TParvelinf1(QWidget* parent)
     bind(buSaveEncry, &TParvelinf1::buSaveEncryClick);
     bind(buSavePlain, &TParvelinf1::buSavePlainClick);
 
-    // Qt 6 closes every window before it quits; see eventFilter.
+    // Qt 6 closes every window before it quits, and the panes would keep Tab for themselves;
+    // see eventFilter.
     QCoreApplication::instance()->installEventFilter(this);
 
     RunHandler([this] { FormCreate(this); });
@@ -108,12 +136,16 @@ void TParvelinf1::FormCreate(QObject* /*Sender*/) {
     // A part that could be read still counts: the keys it holds are used, the rest default.
     const parvelin::IniFile dfIniFile =
         parseSettings(parvelin::readSettingsFile(parvelin::settingsFileName(sIniFileName)).bytes);
-    // The values are used as they stand, even off every screen; the window system has the
-    // last word on where the window goes.
-    resize(width(), dfIniFile.readInteger(kWindowSection, kHeightKey, kDefaultHeight));
-    resize(dfIniFile.readInteger(kWindowSection, kWidthKey, kDefaultWidth), height());
-    move(x(), dfIniFile.readInteger(kWindowSection, kTopKey, kDefaultTop));
-    move(dfIniFile.readInteger(kWindowSection, kLeftKey, kDefaultLeft), y());
+    const int height = dfIniFile.readInteger(kWindowSection, kHeightKey, kDefaultHeight);
+    const int width = dfIniFile.readInteger(kWindowSection, kWidthKey, kDefaultWidth);
+    const int top = dfIniFile.readInteger(kWindowSection, kTopKey, kDefaultTop);
+    const int left = dfIniFile.readInteger(kWindowSection, kLeftKey, kDefaultLeft);
+    // A size of nothing or a place off every screen would hide the window for good: it never
+    // gets to close and store better values.
+    const parvelin::Rect place =
+        parvelin::reachableGeometry({left, top, width, height}, availableScreens());
+    resize(place.width, place.height);
+    move(place.left, place.top);
 }
 
 void TParvelinf1::FormClose(QObject* /*Sender*/, QCloseEvent* /*CloseAction*/) {
@@ -151,7 +183,52 @@ bool TParvelinf1::eventFilter(QObject* watched, QEvent* event) {
         QCoreApplication::exit(EXIT_SUCCESS);
         return true;
     }
+    // A pane would type Tab into its text; it moves the focus on instead, as in every other
+    // control. The key reaches the pane or its viewport, wherever the focus sits.
+    if (event->type() == QEvent::KeyPress &&
+        (isPaneOrViewport(watched, *mePlain) || isPaneOrViewport(watched, *meEncry))) {
+        const parvelin::FocusMove move = parvelin::paneFocusMove(*static_cast<QKeyEvent*>(event));
+        if (move != parvelin::FocusMove::None) {
+            focusNextPrevChild(move == parvelin::FocusMove::Next);
+            return true;
+        }
+    }
+    for (QsciScintilla* pane : {mePlain, meEncry}) {
+        if (watched == pane->viewport() && DropOnPane(*pane, *event)) {
+            return true;
+        }
+    }
     return QWidget::eventFilter(watched, event);
+}
+
+bool TParvelinf1::DropOnPane(QsciScintilla& pane, QEvent& event) {
+    const auto type = event.type();
+    if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop) {
+        return false;
+    }
+    auto& drop = static_cast<QDropEvent&>(event);
+    const QMimeData& data = *drop.mimeData();
+    const std::optional<QString> name = parvelin::droppedFileName(data);
+    if (!name || (drop.possibleActions() & Qt::CopyAction) == 0) {
+        if (data.hasFormat(QStringLiteral("text/plain"))) {
+            return false; // the pane takes text as text
+        }
+        // The pane would take anything else and do nothing with it.
+        drop.ignore();
+        return true;
+    }
+    // Only ever a copy: a file manager removes the file it is told was moved.
+    drop.setDropAction(Qt::CopyAction);
+    drop.accept();
+    if (type == QEvent::Drop) {
+        const std::uint8_t bWhich = &pane == mePlain ? kPlain : kEncry;
+        // The load may show a message; the drop is finished first, so that the program the
+        // file came from is not kept waiting behind it.
+        QTimer::singleShot(0, this, [this, bWhich, name] {
+            RunHandler([this, bWhich, &name] { LoadMemo(bWhich, name); });
+        });
+    }
+    return true;
 }
 
 void TParvelinf1::resizeEvent(QResizeEvent* event) {
@@ -182,6 +259,7 @@ std::string TParvelinf1::sDecrypt(std::string_view sSourceL) {
 
 void TParvelinf1::ConvertPane(const QsciScintilla& source, QsciScintilla& target,
                               parvelin::Cipher cipher) {
+    const parvelin::WaitCursor wait;
     parvelin::setPaneBytes(target, parvelin::convertPane(parvelin::paneBytes(source), cipher));
 }
 
@@ -214,15 +292,24 @@ void TParvelinf1::buSaveEncryClick(QObject* /*Sender*/) {
 }
 
 void TParvelinf1::LoadMemo(std::uint8_t bWhich) {
+    LoadMemo(bWhich, std::nullopt);
+}
+
+void TParvelinf1::LoadMemo(std::uint8_t bWhich, const std::optional<QString>& sGiven) {
     meTmp = bWhich == kPlain ? mePlain : meEncry;
-    if (OpenDialog1->exec() == QDialog::Accepted) {
-        sTmp = OpenDialog1->selectedFiles().value(0);
+    if (sGiven) {
+        // The open dialog offers the name that a dismissal would load again.
+        parvelin::rememberFileName(*OpenDialog1, *sGiven);
+        sTmp = *sGiven;
+    } else if (const std::optional<QString> chosen = parvelin::chooseFileName(*OpenDialog1)) {
+        sTmp = *chosen;
     }
     const QFileInfo info(sTmp);
     if (sTmp.isEmpty() || !info.exists() || info.isDir()) {
         parvelin::showMessage(this, tr("There is no file with that name in that directory"));
         return;
     }
+    const parvelin::WaitCursor wait;
     // The file may have gone since the look.
     if (!parvelin::readFileIntoPane(*meTmp, sTmp)) {
         parvelin::showMessage(this, tr("There is no file with that name in that directory"));
@@ -231,12 +318,13 @@ void TParvelinf1::LoadMemo(std::uint8_t bWhich) {
 
 void TParvelinf1::SaveMemo(std::uint8_t bWhich) {
     meTmp = bWhich == kPlain ? mePlain : meEncry;
-    if (SaveDialog1->exec() != QDialog::Accepted) {
+    const std::optional<QString> chosen = parvelin::chooseFileName(*SaveDialog1);
+    if (!chosen) {
         parvelin::showMessage(this, tr("Did not save."));
         return;
     }
-    const parvelin::FileResult saved =
-        parvelin::writePaneToFile(*meTmp, SaveDialog1->selectedFiles().value(0));
+    const parvelin::WaitCursor wait;
+    const parvelin::FileResult saved = parvelin::writePaneToFile(*meTmp, *chosen);
     if (saved.ok()) {
         return;
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <QString>
 #include <QWidget>
 #include <string>
@@ -58,6 +59,9 @@ protected:
 
 private:
     void LoadMemo(std::uint8_t bWhich);
+    // A name given here stands for the open dialog's answer, as when a file is dropped.
+    void LoadMemo(std::uint8_t bWhich, const std::optional<QString>& sGiven);
+    bool DropOnPane(QsciScintilla& pane, QEvent& event);
     void SaveMemo(std::uint8_t bWhich);
 
     // Fills target with what passing each line of source through sEncrypt (Encrypt) or sDecrypt

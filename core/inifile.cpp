@@ -5,7 +5,6 @@
 #include <array>
 #include <charconv>
 #include <system_error>
-#include <utility>
 
 namespace parvelin {
 
@@ -96,7 +95,7 @@ void IniFile::addLine(const std::string_view line) {
         if (sections_.empty()) {
             leadingComments_.emplace_back(line);
         } else {
-            sections_.back().lines.push_back({std::string(line), std::nullopt});
+            sections_.back().lines.push_back({std::string(line)});
         }
         return;
     }
@@ -112,10 +111,12 @@ void IniFile::addLine(const std::string_view line) {
     }
     auto& lines = sections_.back().lines;
     if (const auto equals = line.find('='); equals != std::string_view::npos) {
-        lines.push_back({std::string(trim(line.substr(0, equals))),
-                         std::string(trim(line.substr(equals + 1)))});
+        // The line is trimmed already, so the key starts it and the value ends it.
+        const std::string_view key = trim(line.substr(0, equals));
+        const std::string_view value = trim(line.substr(equals + 1));
+        lines.push_back({std::string(line), key.size(), line.size() - value.size()});
     } else {
-        lines.push_back({std::string(line), std::nullopt});
+        lines.push_back({std::string(line)});
     }
 }
 
@@ -126,8 +127,8 @@ std::optional<std::string> IniFile::readString(const std::string_view section,
         return std::nullopt;
     }
     for (const Line& line : found->lines) {
-        if (line.value && namesEqual(line.text, key)) {
-            return std::string(unquote(*line.value));
+        if (line.isKey() && namesEqual(line.key(), key)) {
+            return std::string(unquote(line.value()));
         }
     }
     return std::nullopt;
@@ -143,7 +144,7 @@ void IniFile::writeInteger(const std::string_view section, const std::string_vie
                            const std::int32_t value) {
     std::array<char, 16> digits{};
     const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-    std::string text(digits.data(), end);
+    const std::string_view text(digits.data(), static_cast<std::size_t>(end - digits.data()));
 
     auto* target = findSection(sections_, section);
     if (target == nullptr) {
@@ -151,16 +152,17 @@ void IniFile::writeInteger(const std::string_view section, const std::string_vie
             Section{std::string("[").append(section).append("]"), std::string(section), {}});
     }
     auto& lines = target->lines;
+    const auto keyLine = [&text](const std::string_view spelling) {
+        return Line{std::string(spelling).append("=").append(text), spelling.size(),
+                    spelling.size() + 1};
+    };
     for (Line& line : lines) {
-        if (line.value && namesEqual(line.text, key)) {
-            line.value = std::move(text);
+        if (line.isKey() && namesEqual(line.key(), key)) {
+            line = keyLine(line.key());
             return;
         }
     }
-    const auto afterLast = std::find_if(lines.rbegin(), lines.rend(), [](const Line& line) {
-                               return line.value || isComment(line.text);
-                           }).base();
-    lines.insert(afterLast, Line{std::string(key), std::move(text)});
+    lines.push_back(keyLine(key));
 }
 
 std::string IniFile::serialize() const {
@@ -181,11 +183,7 @@ std::string IniFile::serialize() const {
         }
         append(section.header);
         for (const Line& line : section.lines) {
-            if (line.value) {
-                out += line.text;
-                out += '=';
-            }
-            append(line.value ? *line.value : line.text);
+            append(line.text);
         }
     }
     return out;

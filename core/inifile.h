@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,12 +19,11 @@ namespace parvelin {
 //   written back as they stood (the user's spelling stays); a new section is written as "[name]".
 // - Only the first section of a name is read and written; a later one of the same name, and a
 //   later duplicate key, are kept as they stand but otherwise ignored.
-// - A key line is written back as "key=value": the key keeps its spelling, the blanks around
-//   the key and the value go.
+// - A line the program writes is written as "key=value": the key keeps its spelling, the blanks
+//   around the key and the value go. Every other line stays as the user wrote it, trimmed.
 // - Quotes are removed only as one matching pair around the whole value; blanks inside them are
 //   kept, so "' 12'" is not a number.
-// - A new key goes after the last key or comment line of its section, or right after the header
-//   when there is none, so that the user's other lines keep their place at the end.
+// - A new key goes at the very end of its section, after whatever the user put there.
 // - Comments before the first section are followed directly by it: blank lines stand only
 //   between sections.
 // Section and key names passed in are plain names: no line breaks, no "]" in a section name and
@@ -46,9 +46,21 @@ public:
     [[nodiscard]] std::string serialize() const;
 
 private:
+    // A line as it is written back, trimmed; a key line also knows where its key and value are.
     struct Line {
-        std::string text;                 // the key of a key line, else the whole line
-        std::optional<std::string> value; // only key lines have one
+        static constexpr std::size_t kNoValue = std::string::npos;
+
+        std::string text;
+        std::size_t keyLength = 0;
+        std::size_t valueStart = kNoValue;
+
+        [[nodiscard]] bool isKey() const { return valueStart != kNoValue; }
+        [[nodiscard]] std::string_view key() const {
+            return std::string_view(text).substr(0, keyLength);
+        }
+        [[nodiscard]] std::string_view value() const {
+            return std::string_view(text).substr(valueStart);
+        }
     };
     struct Section {
         std::string header;

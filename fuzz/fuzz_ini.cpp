@@ -48,10 +48,18 @@ std::vector<std::string_view> trimmedLines(std::string_view bytes) {
     }
 }
 
-std::map<std::string_view, std::size_t> commentCounts(const std::vector<std::string_view>& lines) {
+bool isHeader(const std::string_view line) {
+    return line.starts_with('[') && line.find(']') != std::string_view::npos;
+}
+
+// How often each line that a rewrite must keep occurs: comments anywhere, and from the first
+// section header on every line that is not blank.
+std::map<std::string_view, std::size_t> keptCounts(const std::vector<std::string_view>& lines) {
     std::map<std::string_view, std::size_t> counts;
+    bool inSection = false;
     for (const std::string_view line : lines) {
-        if (line.starts_with(';')) {
+        inSection = inSection || isHeader(line);
+        if (line.starts_with(';') || (inSection && !line.empty())) {
             ++counts[line];
         }
     }
@@ -124,12 +132,15 @@ void checkRoundTrip(const IniFile& file, const Names& names) {
     require(reread.serialize() == written, "a written file is written again unchanged");
 }
 
-void checkComments(const std::vector<std::string_view>& inputLines, const std::string& written) {
+// A rewrite without a write keeps every comment and every line of a section as the user wrote
+// it, trimmed only.
+void checkKeptLines(const std::vector<std::string_view>& inputLines, const std::string& written) {
     const std::vector<std::string_view> outputLines = trimmedLines(written);
-    const auto kept = commentCounts(outputLines);
-    for (const auto& [comment, count] : commentCounts(inputLines)) {
-        const auto found = kept.find(comment);
-        require(found != kept.end() && found->second >= count, "every comment line is kept");
+    const auto kept = keptCounts(outputLines);
+    for (const auto& [line, count] : keptCounts(inputLines)) {
+        const auto found = kept.find(line);
+        require(found != kept.end() && found->second >= count,
+                "every comment and every line of a section is kept as it stood");
     }
 }
 
@@ -163,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const IniFile file = IniFile::parse(input);
     checkRoundTrip(file, names);
-    checkComments(lines, file.serialize());
+    checkKeptLines(lines, file.serialize());
 
     // The value and the names to write come from the input too, so that the fuzzer steers them.
     std::uint32_t bits = 0;

@@ -2,6 +2,7 @@
 #include "messages.h"
 
 #include "errorreport.h"
+#include "waitcursor.h"
 
 #include <cstdlib>
 #include <exception>
@@ -16,6 +17,7 @@ const QString kTitle = QStringLiteral("Parvelin");
 } // namespace
 
 void showMessage(QWidget* parent, const QString& text) {
+    const NormalCursor normal;
     QMessageBox box(QMessageBox::NoIcon, kTitle, text, QMessageBox::Ok, parent);
     box.exec();
 }
@@ -34,6 +36,7 @@ void reportCurrentException(QWidget* parent) {
 }
 
 void showErrorReport(QWidget* parent, std::string_view message) {
+    const NormalCursor normal;
     QMessageBox box(QMessageBox::Critical, kTitle, QString::fromStdString(errorReportText(message)),
                     QMessageBox::Ok | QMessageBox::Cancel, parent);
     if (box.exec() == QMessageBox::Cancel) {

@@ -24,11 +24,15 @@ bool takesNewFile(const QString& directory) {
     return probe.open();
 }
 
-// A file that is there and that we may write is rewritten in place, whatever its folder takes.
-// One its user may not write (left by a run as root, say) would make every close fail.
+// A file that is there and that we may write is rewritten in place, whatever its folder takes;
+// one its user may not write (left by a run as root, say) would make every close fail. Something
+// that is no file at all stays the place, so that the close reports it.
 bool usable(const QString& directory, const QString& name) {
     const QFileInfo file(name);
-    return file.exists() ? file.isFile() && file.isWritable() : takesNewFile(directory);
+    if (file.isFile()) {
+        return file.isWritable();
+    }
+    return file.exists() || file.isSymLink() || takesNewFile(directory);
 }
 
 } // namespace

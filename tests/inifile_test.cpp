@@ -137,7 +137,7 @@ TEST(IniFileRewrite, ExactBytesAfterWrites) {
          "[First]\r\na=1\r\n\r\n\r\n\r\n[WindowProperties]\r\nTop=5\r\n[Last]\r\nb = 'x y'\r\n",
          kGeometry,
          "[First]\r\na=1\r\n\r\n[WindowProperties]\r\nTop=10\r\nHeight=340\r\nWidth=480\r\n"
-         "Left=10\r\n\r\n[Last]\r\nb='x y'\r\n"},
+         "Left=10\r\n\r\n[Last]\r\nb = 'x y'\r\n"},
         {"missing section added at the end", "[Other]\r\nx=1\r\n", kGeometry,
          "[Other]\r\nx=1\r\n\r\n[WindowProperties]\r\nHeight=340\r\nWidth=480\r\nTop=10\r\n"
          "Left=10\r\n"},
@@ -165,14 +165,14 @@ TEST(IniFileRewrite, ExactBytesAfterWrites) {
          "[W]\r\nTop=1\r\n; end\r\n",
          {{"W", "Left", 2}},
          "[W]\r\nTop=1\r\n; end\r\nLeft=2\r\n"},
-        {"new key before trailing user lines",
+        {"new key after trailing user lines",
          "[W]\r\nTop=1\r\nfree text\r\n[X]\r\n",
          {{"W", "Left", 2}},
-         "[W]\r\nTop=1\r\nLeft=2\r\nfree text\r\n\r\n[X]\r\n"},
-        {"new key right after the header when there are only user lines",
+         "[W]\r\nTop=1\r\nfree text\r\nLeft=2\r\n\r\n[X]\r\n"},
+        {"new key after the user lines of a section without keys",
          "[W]\r\nfree text\r\n",
          {{"W", "Left", 2}},
-         "[W]\r\nLeft=2\r\nfree text\r\n"},
+         "[W]\r\nfree text\r\nLeft=2\r\n"},
         {"duplicates: the first is written, the later kept",
          "[W]\r\nTop=1\r\nTop=2\r\n[w]\r\nTop=3\r\nLeft=4\r\n",
          {{"W", "Top", 5}, {"W", "Left", 6}},
@@ -194,11 +194,11 @@ TEST(IniFileRewrite, ExactBytesAfterWrites) {
         {"no writes still tidies the file",
          "junk\r\n; c\r\n\r\n[A]\r\n  x  =  1  \r\n\r\n\r\n[B]\r\n\r\n",
          {},
-         "; c\r\n[A]\r\nx=1\r\n\r\n[B]\r\n"},
+         "; c\r\n[A]\r\nx  =  1\r\n\r\n[B]\r\n"},
         {"NUL bytes kept, a line of them as a user line",
          "[W]\r\nk=a\0b\r\n\0\r\n"sv,
          {{"W", "Top", 1}},
-         "[W]\r\nk=a\0b\r\nTop=1\r\n\0\r\n"sv},
+         "[W]\r\nk=a\0b\r\n\0\r\nTop=1\r\n"sv},
     };
     for (const RewriteCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,6 +216,40 @@ TEST(IniFileRewrite, ExactBytesAfterWrites) {
         }
         EXPECT_EQ(again.serialize(), bytes);
     }
+}
+
+// Only the lines the program writes change: every other line stays as the user spelt it,
+// blanks inside it included, whichever section it stands in.
+TEST(IniFileRewrite, LinesTheProgramDoesNotWriteKeepTheirSpelling) {
+    auto file = IniFile::parse("[Fonts]\r\n"
+                               "  size = 12  \r\n"
+                               "name =\t'Mono'\r\n"
+                               "[WindowProperties]\r\n"
+                               "Height = 300\r\n"
+                               "Top =  5\r\n"
+                               "height = 301\r\n"
+                               "note without equals\r\n"
+                               "Left\t=\t\r\n");
+    EXPECT_EQ(file.readInteger("Fonts", "size", kDefault), 12);
+    EXPECT_EQ(file.readString("Fonts", "name"), "Mono");
+    file.writeInteger("WindowProperties", "Height", 340);
+    file.writeInteger("WindowProperties", "Width", 480);
+    file.writeInteger("WindowProperties", "Left", -10);
+    EXPECT_EQ(file.serialize(), "[Fonts]\r\n"
+                                "size = 12\r\n"
+                                "name =\t'Mono'\r\n"
+                                "\r\n"
+                                "[WindowProperties]\r\n"
+                                "Height=340\r\n"
+                                "Top =  5\r\n"
+                                "height = 301\r\n"
+                                "note without equals\r\n"
+                                "Left=-10\r\n"
+                                "Width=480\r\n");
+    const auto again = IniFile::parse(file.serialize());
+    EXPECT_EQ(again.readInteger("WindowProperties", "Top", kDefault), 5);
+    EXPECT_EQ(again.readInteger("WindowProperties", "Left", kDefault), -10);
+    EXPECT_EQ(again.readInteger("Fonts", "size", kDefault), 12);
 }
 
 TEST(IniFileRewrite, ParseSerializeParseKeepsEveryValue) {

@@ -173,7 +173,7 @@ std::vector<StoredFile> storedFiles() {
          "; Parvelin's window\n[Fonts]\nsize = 12\n\n[windowproperties]\n; as last closed\n"
          "height=360\nLeft=40\n",
          QRect(40, 10, 480, 360),
-         "; Parvelin's window\r\n[Fonts]\r\nsize=12\r\n\r\n[windowproperties]\r\n; as last "
+         "; Parvelin's window\r\n[Fonts]\r\nsize = 12\r\n\r\n[windowproperties]\r\n; as last "
          "closed\r\nheight=360\r\nLeft=40\r\nWidth=480\r\nTop=10\r\n"},
         {"binary garbage", garbage, QRect(10, 10, 480, 340), std::nullopt},
         {"a 10 MB line", "[WindowProperties]\r\nHeight=500\r\n" + longComment + "\r\n",
@@ -191,8 +191,8 @@ std::vector<StoredFile> storedFiles() {
         {"huge and negative numbers",
          "[WindowProperties]\r\nHeight=99999999999\r\nWidth=-2147483649\r\nTop=-40\r\n"
          "Left=-30000\r\n",
-         QRect(-30000, -40, 480, 340),
-         "[WindowProperties]\r\nHeight=340\r\nWidth=480\r\nTop=-40\r\nLeft=-30000\r\n"},
+         QRect(0, 0, 480, 340),
+         "[WindowProperties]\r\nHeight=340\r\nWidth=480\r\nTop=0\r\nLeft=0\r\n"},
     };
 }
 

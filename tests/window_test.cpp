@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "geometry.h"
 #include "layout.h"
 #include "oracles.h"
 #include "parvelinu1.h"
+#include "qtrect.h"
 #include "windowharness.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What a keystroke in a pane costs as its text grows: the scroll bars are fitted after every
+// edit, and that must not grow with the text.
+#include "benchtext.h"
+#include "pane.h"
+#include "parvelinu1.h"
+
+#include <benchmark/benchmark.h>
+#include <cstddef>
+#include <QApplication>
+#include <QKeyEvent>
+#include <Qsci/qsciscintilla.h>
+#include <string>
+
+namespace {
+
+using parvelin::bench::asciiLines;
+using parvelin::bench::kMiB;
+
+void sendKey(QWidget& target, Qt::Key key, const QString& text) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QApplication::sendEvent(&target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QApplication::sendEvent(&target, &release);
+}
+
+// One character typed and taken back again in the middle of a pane of range(0) KiB, with the
+// paint and the scroll bar fit that follow each, as in front of a user.
+void typeKeyBench(benchmark::State& state) {
+    TParvelinf1 window;
+    window.show();
+    QApplication::processEvents();
+    QsciScintilla& pane = *window.mePlain;
+    const auto size = static_cast<std::size_t>(state.range(0)) * 1024;
+    parvelin::setPaneBytes(pane, asciiLines(size, "\r\n"));
+    pane.SendScintilla(QsciScintillaBase::SCI_GOTOPOS, static_cast<unsigned long>(size / 2));
+    pane.setFocus();
+    QApplication::processEvents();
+    // The first edit sets up what later ones reuse; a user pays for it once.
+    sendKey(pane, Qt::Key_X, QStringLiteral("x"));
+    sendKey(pane, Qt::Key_Backspace, QString());
+    QApplication::processEvents();
+    for (auto _ : state) {
+        sendKey(pane, Qt::Key_X, QStringLiteral("x"));
+        QApplication::processEvents();
+        sendKey(pane, Qt::Key_Backspace, QString());
+        QApplication::processEvents();
+    }
+    if (parvelin::paneBytes(pane).size() != size) {
+        state.SkipWithError("the pane's text changed");
+    }
+}
+
+BENCHMARK(typeKeyBench)
+    ->Name("BM_TypeKey")
+    ->Arg(1)
+    ->Arg(static_cast<int>(64 * kMiB / 1024))
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+} // namespace

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "filedialog.h"
+
+#include <QDialog>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QStringList>
+#include <QVariant>
+
+namespace parvelin {
+
+namespace {
+
+// The dialog keeps its own last choice, as it lives as long as the window.
+constexpr const char* kLastChosen = "parvelinLastChosen";
+
+void offer(QFileDialog& dialog, const QString& name) {
+    if (name.isEmpty()) {
+        // Nothing chosen yet: clear what an earlier, dismissed visit left typed. Qt has no call
+        // for that (selectFile ignores an empty name); its own dialog's name box is this one.
+        if (auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+            edit->clear();
+        }
+        return;
+    }
+    const QFileInfo info(name);
+    dialog.setDirectory(info.absolutePath());
+    dialog.selectFile(info.fileName());
+}
+
+} // namespace
+
+std::optional<QString> chooseFileName(QFileDialog& dialog) {
+    const QString last = dialog.property(kLastChosen).toString();
+    offer(dialog, last);
+    const bool confirmed = dialog.exec() == QDialog::Accepted;
+    const QStringList chosen = dialog.selectedFiles();
+    if (!confirmed || chosen.isEmpty()) {
+        offer(dialog, last);
+        return std::nullopt;
+    }
+    rememberFileName(dialog, chosen.front());
+    return chosen.front();
+}
+
+void rememberFileName(QFileDialog& dialog, const QString& name) {
+    dialog.setProperty(kLastChosen, name);
+}
+
+} // namespace parvelin

@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "parvelinu1.h"
+#include "windowharness.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr auto kNoSuchFile = "There is no file with that name in that directory";
+
+class FileDialogs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        window = openWindow();
+        for (const char* name : {"a.txt", "b.txt"}) {
+            QFile file(path(name));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(name);
+        }
+    }
+
+    QString path(const QString& name) const { return dir.filePath(name); }
+
+    // Records what the dialog offers, then answers it: types name and confirms it, or, with
+    // dismiss, types name and dismisses the dialog.
+    static ModalScript::Answer answer(const QString& name, bool dismiss, SeenFileDialog& seen) {
+        return [name, dismiss, &seen](QWidget* widget) {
+            auto* dialog = qobject_cast<QFileDialog*>(widget);
+            ASSERT_NE(dialog, nullptr);
+            auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(edit, nullptr);
+            seen.title = dialog->windowTitle();
+            seen.offeredName = edit->text().isEmpty()
+                                   ? QString()
+                                   : dialog->directory().absoluteFilePath(edit->text());
+            edit->setText(name);
+            if (dismiss) {
+                QTest::keyClick(edit, Qt::Key_Escape);
+            } else {
+                QTest::keyClick(edit, Qt::Key_Return);
+            }
+        };
+    }
+
+    // Presses button, answers its dialog, answers a message box when one is expected, and
+    // says what the dialog offered.
+    QString press(QPushButton* button, const QString& name, bool dismiss,
+                  const char* message = nullptr) {
+        SeenFileDialog seenDialog;
+        SeenMessage seenMessage;
+        std::deque<ModalScript::Answer> answers{answer(name, dismiss, seenDialog)};
+        if (message != nullptr) {
+            answers.push_back(pressInMessageBox(seenMessage, QMessageBox::Ok));
+        }
+        {
+            ModalScript script(std::move(answers));
+            QTest::mouseClick(button, Qt::LeftButton);
+        }
+        if (message != nullptr) {
+            EXPECT_EQ(seenMessage.text, message);
+        }
+        return seenDialog.offeredName;
+    }
+
+    static std::string readFile(const QString& name) {
+        QFile file(name);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        return file.readAll().toStdString();
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<TParvelinf1> window;
+};
+
+TEST_F(FileDialogs, TheOpenDialogOffersOnlyTheNameThatADismissalReloads) {
+    // Typed and dismissed before anything was chosen: nothing to reload, nothing offered.
+    EXPECT_EQ(press(window->buLoadPlain, path("typed.txt"), true, kNoSuchFile), QString());
+    EXPECT_EQ(press(window->buLoadPlain, {}, true, kNoSuchFile), QString());
+
+    EXPECT_EQ(press(window->buLoadPlain, path("a.txt"), false), QString());
+    EXPECT_EQ(paneText(*window->mePlain), "a.txt");
+
+    // Another name typed, then dismissed: a.txt is reloaded, and offered again next time.
+    EXPECT_EQ(press(window->buLoadEncry, path("b.txt"), true), path("a.txt"));
+    EXPECT_EQ(paneText(*window->meEncry), "a.txt");
+    EXPECT_EQ(press(window->buLoadEncry, path("b.txt"), false), path("a.txt"));
+    EXPECT_EQ(paneText(*window->meEncry), "b.txt") << "the new choice, not the one offered";
+    EXPECT_EQ(press(window->buLoadPlain, {}, true), path("b.txt"));
+    EXPECT_EQ(paneText(*window->mePlain), "b.txt");
+
+    // A confirmed name of no file still counts as chosen.
+    EXPECT_EQ(press(window->buLoadPlain, path("gone.txt"), false, kNoSuchFile), path("b.txt"));
+    EXPECT_EQ(press(window->buLoadPlain, {}, true, kNoSuchFile), path("gone.txt"));
+}
+
+TEST_F(FileDialogs, TheSaveDialogOffersOnlyTheNameLastSavedTo) {
+    EXPECT_EQ(press(window->buSavePlain, path("typed.txt"), true, "Did not save."), QString());
+    EXPECT_EQ(press(window->buSaveEncry, {}, true, "Did not save."), QString());
+    EXPECT_FALSE(QFile::exists(path("typed.txt")));
+
+    EXPECT_EQ(press(window->buSavePlain, path("out.txt"), false), QString());
+    EXPECT_EQ(readFile(path("out.txt")), "mePlain");
+    EXPECT_EQ(press(window->buSaveEncry, path("other.txt"), true, "Did not save."),
+              path("out.txt"));
+    EXPECT_FALSE(QFile::exists(path("other.txt")));
+    EXPECT_EQ(press(window->buSaveEncry, path("other.txt"), false), path("out.txt"));
+    EXPECT_EQ(readFile(path("other.txt")), "meEncry") << "the new choice, not the one offered";
+    EXPECT_EQ(readFile(path("out.txt")), "mePlain");
+    EXPECT_EQ(press(window->buSavePlain, path("out.txt"), true, "Did not save."),
+              path("other.txt"));
+}
+
+// The two dialogs remember apart: a save does not change what the open dialog offers.
+TEST_F(FileDialogs, EachDialogRemembersItsOwnChoice) {
+    press(window->buLoadPlain, path("a.txt"), false);
+    press(window->buSaveEncry, path("saved.txt"), false);
+    EXPECT_EQ(press(window->buLoadEncry, {}, true), path("a.txt"));
+    EXPECT_EQ(paneText(*window->meEncry), "a.txt");
+    EXPECT_EQ(press(window->buSavePlain, {}, true, "Did not save."), path("saved.txt"));
+}
+
+} // namespace

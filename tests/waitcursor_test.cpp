@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "parvelinu1.h"
+#include "windowharness.h"
+
+#include <deque>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <QApplication>
+#include <QCursor>
+#include <QFile>
+#include <QMessageBox>
+#include <Qsci/qsciscintilla.h>
+#include <QTemporaryDir>
+#include <QTest>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+// The cursor the program shows over all its windows just now; nothing is the usual one.
+std::optional<Qt::CursorShape> shownCursor() {
+    const QCursor* cursor = QApplication::overrideCursor();
+    return cursor == nullptr ? std::nullopt : std::optional(cursor->shape());
+}
+
+bool normalCursor() {
+    const auto shown = shownCursor();
+    return !shown || *shown == Qt::ArrowCursor;
+}
+
+class WaitCursor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        window = openWindow();
+    }
+
+    // Records the cursor each time the pane's text changes, which happens while it is filled.
+    void watch(QsciScintilla& pane) {
+        QObject::connect(&pane, &QsciScintilla::textChanged, &pane,
+                         [this] { duringFill.push_back(shownCursor()); });
+    }
+
+    void expectWaitedWhileFilling() {
+        ASSERT_FALSE(duringFill.empty()) << "the pane was not filled";
+        for (const auto& shown : duringFill) {
+            EXPECT_EQ(shown, Qt::WaitCursor);
+        }
+        duringFill.clear();
+    }
+
+    // An answer that notes the cursor over the dialog before answering it.
+    static ModalScript::Answer notingCursor(std::vector<bool>& normal, ModalScript::Answer then) {
+        return [&normal, then](QWidget* dialog) {
+            normal.push_back(normalCursor());
+            then(dialog);
+        };
+    }
+
+    QString path(const char* name) const { return dir.filePath(QString::fromUtf8(name)); }
+
+    QTemporaryDir dir;
+    std::unique_ptr<TParvelinf1> window;
+    std::vector<std::optional<Qt::CursorShape>> duringFill;
+};
+
+TEST_F(WaitCursor, ShownWhileConvertingAndGoneAfter) {
+    watch(*window->meEncry);
+    QTest::mouseClick(window->buEncrypt, Qt::LeftButton);
+    expectWaitedWhileFilling();
+    EXPECT_EQ(shownCursor(), std::nullopt);
+
+    watch(*window->mePlain);
+    QTest::mouseClick(window->buDecrypt, Qt::LeftButton);
+    expectWaitedWhileFilling();
+    EXPECT_EQ(shownCursor(), std::nullopt);
+}
+
+TEST_F(WaitCursor, ShownWhileLoadingButNotOverTheDialogsOrMessages) {
+    QFile file(path("in.txt"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("loaded");
+    file.close();
+    watch(*window->mePlain);
+    std::vector<bool> normal;
+    {
+        ModalScript script({notingCursor(normal, answerFileDialog(path("in.txt")))});
+        QTest::mouseClick(window->buLoadPlain, Qt::LeftButton);
+    }
+    ASSERT_EQ(paneText(*window->mePlain), "loaded");
+    expectWaitedWhileFilling();
+    EXPECT_EQ(shownCursor(), std::nullopt);
+
+    // No such file: a message, and no wait.
+    SeenMessage seen;
+    {
+        ModalScript script({notingCursor(normal, answerFileDialog(path("missing.txt"))),
+                            notingCursor(normal, pressInMessageBox(seen, QMessageBox::Ok))});
+        QTest::mouseClick(window->buLoadPlain, Qt::LeftButton);
+    }
+    EXPECT_EQ(shownCursor(), std::nullopt);
+
+    // A load that fails goes to the error report, which shows the usual cursor.
+    const QString fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    {
+        ModalScript script({notingCursor(normal, answerFileDialog(fifo)),
+                            notingCursor(normal, pressInMessageBox(seen, QMessageBox::Ok))});
+        QTest::mouseClick(window->buLoadPlain, Qt::LeftButton);
+    }
+    EXPECT_TRUE(seen.text.startsWith("Unable to open file")) << seen.text.toStdString();
+    EXPECT_EQ(shownCursor(), std::nullopt);
+    EXPECT_EQ(normal, std::vector<bool>(5, true));
+}
+
+TEST_F(WaitCursor, GoneAfterASaveAndNotOverItsMessages) {
+    std::vector<bool> normal;
+    {
+        ModalScript script({notingCursor(normal, answerFileDialog(path("out.txt")))});
+        QTest::mouseClick(window->buSavePlain, Qt::LeftButton);
+    }
+    EXPECT_TRUE(QFile::exists(path("out.txt")));
+    EXPECT_EQ(shownCursor(), std::nullopt);
+
+    SeenMessage seen;
+    {
+        ModalScript script({notingCursor(normal, answerFileDialog(path("no/such/dir/out.txt"))),
+                            notingCursor(normal, pressInMessageBox(seen, QMessageBox::Ok))});
+        QTest::mouseClick(window->buSavePlain, Qt::LeftButton);
+    }
+    EXPECT_EQ(seen.text, "Could not save.");
+    EXPECT_EQ(shownCursor(), std::nullopt);
+    EXPECT_EQ(normal, std::vector<bool>(3, true));
+}
+
+} // namespace
