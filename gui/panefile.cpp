@@ -15,9 +15,6 @@ namespace parvelin {
 
 namespace {
 
-// Small enough to stay in the cache while it is converted.
-constexpr std::size_t kReadPiece = std::size_t{256} * 1024;
-
 // Puts bytes in place through a save file that is not open yet. The explicit flush matters:
 // commit() does not notice a write that fails (a full disk) while it flushes the buffer itself,
 // and would put a short or empty file in place.
@@ -36,9 +33,12 @@ void readFileIntoPane(QsciScintilla& pane, const QString& name) {
     if (!QFileInfo(name).isFile() || !file.open(QIODevice::ReadOnly)) {
         throw fileError("Unable to open file", name);
     }
-    // Read in pieces, so that the file's bytes are never held whole beside the pane text.
-    PaneTextBuilder text(static_cast<std::size_t>(file.size()));
-    std::string piece(kReadPiece, '\0');
+    // Read in pieces and put into the pane as they come, so that neither the file's bytes nor
+    // the pane's text is ever held whole beside the pane's new document.
+    const auto expected = static_cast<std::size_t>(file.size());
+    PaneFill fill(pane, expected + expected / 32);
+    PaneTextStream text([&fill](std::string_view bytes) { fill.append(bytes); });
+    std::string piece(kTextPiece, '\0');
     for (;;) {
         const qint64 got = file.read(piece.data(), static_cast<qint64>(piece.size()));
         if (got < 0) {
@@ -49,7 +49,8 @@ void readFileIntoPane(QsciScintilla& pane, const QString& name) {
         }
         text.append({piece.data(), static_cast<std::size_t>(got)});
     }
-    setPaneBytes(pane, text.take());
+    text.finish();
+    fill.commit();
 }
 
 bool writePaneToFile(const QsciScintilla& pane, const QString& name) {
