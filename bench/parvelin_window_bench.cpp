@@ -4,6 +4,7 @@
 // off and on). A QPlainTextEdit filled with the same texts is the yardstick.
 #include "benchtext.h"
 #include "pane.h"
+#include "panefile.h"
 #include "parvelinu1.h"
 
 #include <algorithm>
@@ -54,18 +55,21 @@ private:
     int count_ = 0;
 };
 
-// Runs action, then the event loop until shown has painted and the events that painting left
-// are handled: the window answers the user again. Milliseconds, or a negative number when the
-// pane did not paint within two minutes.
+// Runs action, then the event loop until shown has painted and nothing more is waiting: a
+// paint can find the view changed (a new scroll width) and ask for another one, and the
+// window answers the user only once they are all done. Milliseconds, or a negative number
+// when the pane did not paint within two minutes.
 double timeToDrawn(const std::function<void()>& action, QWidget* shown) {
     auto* counter = new PaintCounter(shown);
     QElapsedTimer clock;
     clock.start();
     action();
-    while (counter->count() == 0 && clock.elapsed() < 120000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    int quiet = 0;
+    while (quiet < 3 && clock.elapsed() < 120000) {
+        const int before = counter->count();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        quiet = counter->count() > 0 && counter->count() == before ? quiet + 1 : 0;
     }
-    QCoreApplication::processEvents();
     const double ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
     const bool painted = counter->count() > 0;
     delete counter;
@@ -106,6 +110,7 @@ std::string randomLine(std::size_t size) {
 
 struct Options {
     int repetitions = 3;
+    int lineRepetitions = 1;
     std::size_t mib = 64;
     std::size_t lineMib = 20;
     bool yardstick = true;
@@ -121,6 +126,8 @@ Options parse(int argc, char** argv) {
         };
         if (arg == "--repetitions") {
             options.repetitions = std::max(1, value());
+        } else if (arg == "--line-repetitions") {
+            options.lineRepetitions = std::max(1, value());
         } else if (arg == "--mib") {
             options.mib = static_cast<std::size_t>(std::max(1, value()));
         } else if (arg == "--line-mib") {
@@ -131,7 +138,8 @@ Options parse(int argc, char** argv) {
             options.longLine = false;
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--repetitions N] [--mib N] [--line-mib N] [--no-yardstick] "
+                         "usage: %s [--repetitions N] [--line-repetitions N] [--mib N] [--line-mib "
+                         "N] [--no-yardstick] "
                          "[--no-long-line]\n",
                          argv[0]);
             std::exit(2);
@@ -207,7 +215,7 @@ int main(int argc, char** argv) {
     }
 
     if (options.longLine) {
-        for (int rep = 0; rep < options.repetitions; ++rep) {
+        for (int rep = 0; rep < options.lineRepetitions; ++rep) {
             run(
                 "line-load",
                 [&] {
@@ -218,6 +226,17 @@ int main(int argc, char** argv) {
             run(
                 "line-encrypt", [&] { QTest::mouseClick(window.buEncrypt, Qt::LeftButton); },
                 encryView);
+            // The file written alone, without the dialog and the repaint after it.
+            run(
+                "line-write",
+                [&] {
+                    if (!parvelin::writePaneToFile(*window.meEncry, savedFile)) {
+                        std::fprintf(stderr, "could not save\n");
+                        std::exit(1);
+                    }
+                    window.buSaveEncry->update();
+                },
+                window.buSaveEncry);
             // Saving repaints nothing of the panes; the window answers once the click is
             // handled and the dialog gone, which the button's repaint shows.
             run(
