@@ -21,11 +21,11 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <Qsci/qsciscintilla.h>
 #include <QString>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <random>
 #include <string>
@@ -37,10 +37,10 @@ namespace {
 using parvelin::bench::asciiLines;
 using parvelin::bench::kMiB;
 
-// Counts the paint events that reach a widget.
+// Counts the paint events that reach any widget.
 class PaintCounter : public QObject {
 public:
-    explicit PaintCounter(QWidget* widget) : QObject(widget) { widget->installEventFilter(this); }
+    PaintCounter() { QCoreApplication::instance()->installEventFilter(this); }
     int count() const { return count_; }
 
 protected:
@@ -55,25 +55,37 @@ private:
     int count_ = 0;
 };
 
-// Runs action, then the event loop until shown has painted and nothing more is waiting: a
-// paint can find the view changed (a new scroll width) and ask for another one, and the
-// window answers the user only once they are all done. Milliseconds, or a negative number
-// when the pane did not paint within two minutes.
+// Runs action, then the event loop until shown has painted and the window has been idle for
+// half a second: a paint can change the scroll bars and so ask for more paints, some of them
+// only after the event loop has gone round a few times. The time is taken at the end of the
+// last round of the event loop that painted or worked for more than 20 ms: from then on the
+// window answers the user. Milliseconds, or a negative number when shown did not paint within
+// two minutes.
 double timeToDrawn(const std::function<void()>& action, QWidget* shown) {
-    auto* counter = new PaintCounter(shown);
+    PaintCounter all;
+    auto* mine = new PaintCounter;
+    shown->installEventFilter(mine);
+    QCoreApplication::instance()->removeEventFilter(mine);
     QElapsedTimer clock;
     clock.start();
     action();
-    int quiet = 0;
-    while (quiet < 3 && clock.elapsed() < 120000) {
-        const int before = counter->count();
+    qint64 answered = clock.nsecsElapsed();
+    qint64 lastBusy = clock.elapsed();
+    while (clock.elapsed() < 120000 && (mine->count() == 0 || clock.elapsed() - lastBusy < 500)) {
+        const int before = all.count();
+        const qint64 start = clock.nsecsElapsed();
         QCoreApplication::processEvents(QEventLoop::AllEvents);
-        quiet = counter->count() > 0 && counter->count() == before ? quiet + 1 : 0;
+        const qint64 end = clock.nsecsElapsed();
+        if (all.count() != before || end - start > 20000000) {
+            answered = end;
+            lastBusy = clock.elapsed();
+        } else {
+            QThread::msleep(1);
+        }
     }
-    const double ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
-    const bool painted = counter->count() > 0;
-    delete counter;
-    return painted ? ms : -1.0;
+    const bool painted = mine->count() > 0;
+    delete mine;
+    return painted ? static_cast<double>(answered) / 1e6 : -1.0;
 }
 
 // Answers the next file dialog with name, as a user typing it would.

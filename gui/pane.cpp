@@ -73,6 +73,10 @@ void setupPane(QsciScintilla& pane) {
     pane.SendScintilla(Sci::SCI_SETSCROLLWIDTHTRACKING, 1UL);
     pane.setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     pane.setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The layouts of the lines on screen are kept, not only the caret's: a long line's layout
+    // takes seconds, and with the caret's alone the repaint after the scroll bar appears lays
+    // the line out a second time.
+    pane.SendScintilla(Sci::SCI_SETLAYOUTCACHE, static_cast<unsigned long>(Sci::SC_CACHE_PAGE));
 }
 
 std::string_view paneBytes(const QsciScintilla& pane) {
