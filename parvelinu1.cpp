@@ -260,7 +260,12 @@ std::string TParvelinf1::sDecrypt(std::string_view sSourceL) {
 void TParvelinf1::ConvertPane(const QsciScintilla& source, QsciScintilla& target,
                               parvelin::Cipher cipher) {
     const parvelin::WaitCursor wait;
-    parvelin::setPaneBytes(target, parvelin::convertPane(parvelin::paneBytes(source), cipher));
+    // The converted text goes into the target as it is made, never held whole beside it.
+    const std::string_view sourceText = parvelin::paneBytes(source);
+    parvelin::PaneFill fill(target, sourceText.size() + parvelin::kLineBreak.size());
+    parvelin::convertPane(sourceText, cipher,
+                          [&fill](std::string_view piece) { fill.append(piece); });
+    fill.commit();
 }
 
 void TParvelinf1::buEncryptClick(QObject* /*Sender*/) {

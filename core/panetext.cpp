@@ -46,29 +46,74 @@ private:
     std::size_t lf_;
 };
 
+// Appends bytes to out with every lone CR and lone LF turned into CR LF. afterCr says that
+// the bytes before ended in a CR, already given as CR LF, so that an LF that starts these
+// bytes belongs to it; it is updated for the next call.
+void appendWithCrLf(std::string_view bytes, bool& afterCr, std::string& out) {
+    std::size_t pos = 0;
+    if (afterCr && !bytes.empty()) {
+        afterCr = false;
+        if (bytes.front() == '\n') {
+            pos = 1;
+        }
+    }
+    BreakFinder breaks(bytes);
+    while (pos < bytes.size()) {
+        const std::size_t brk = breaks.next(pos);
+        out.append(bytes.data() + pos, brk - pos);
+        if (brk == bytes.size()) {
+            break;
+        }
+        out.append(kLineBreak);
+        if (bytes[brk] == '\r' && brk + 1 == bytes.size()) {
+            afterCr = true;
+        }
+        const bool pair = bytes[brk] == '\r' && brk + 1 < bytes.size() && bytes[brk + 1] == '\n';
+        pos = brk + (pair ? 2 : 1);
+    }
+}
+
 } // namespace
 
 std::string convertPane(std::string_view source, Cipher cipher) {
-    if (source.empty()) {
-        return {};
-    }
-    // Convert every byte in one vectorised pass, then put back the line breaks, which are
-    // never converted. This gives the same bytes as converting line by line.
-    const bool closed = endsWithLineBreak(source);
-    std::string target(source.size() + (closed ? 0 : kLineBreak.size()), '\0');
-    shiftBytes(cipher, source.data(), target.data(), source.size());
-    for (std::size_t pos = source.find('\r'); pos != std::string_view::npos;
-         pos = source.find('\r', pos + 1)) {
-        if (pos + 1 < source.size() && source[pos + 1] == '\n') {
-            target[pos] = '\r';
-            target[pos + 1] = '\n';
-        }
-    }
-    if (!closed) {
-        target.replace(source.size(), kLineBreak.size(), kLineBreak);
-    }
-    cleanUtf8(target);
+    std::string target;
+    target.reserve(source.size() + kLineBreak.size());
+    convertPane(source, cipher, [&target](std::string_view piece) { target.append(piece); });
     return target;
+}
+
+void convertPane(std::string_view source, Cipher cipher, const TextSink& sink,
+                 std::size_t pieceSize) {
+    if (source.empty()) {
+        return;
+    }
+    // Each piece's bytes are converted in one vectorised pass, then its line breaks, which are
+    // never converted, are put back. This gives the same bytes as converting line by line.
+    Utf8CleanStream clean(sink);
+    std::string piece;
+    std::size_t start = 0;
+    while (start < source.size()) {
+        std::size_t end = std::min(source.size(), start + std::max<std::size_t>(pieceSize, 1));
+        // A CR LF pair stays within one piece.
+        if (end < source.size() && source[end - 1] == '\r' && source[end] == '\n') {
+            ++end;
+        }
+        piece.resize(end - start);
+        shiftBytes(cipher, source.data() + start, piece.data(), piece.size());
+        for (std::size_t pos = source.find('\r', start); pos < end;
+             pos = source.find('\r', pos + 1)) {
+            if (pos + 1 < end && source[pos + 1] == '\n') {
+                piece[pos - start] = '\r';
+                piece[pos + 1 - start] = '\n';
+            }
+        }
+        clean.append(piece);
+        start = end;
+    }
+    if (!endsWithLineBreak(source)) {
+        clean.append(kLineBreak);
+    }
+    clean.finish();
 }
 
 std::string paneTextFromFile(std::string_view bytes) {
@@ -82,33 +127,45 @@ PaneTextBuilder::PaneTextBuilder(std::size_t expectedSize) {
 }
 
 void PaneTextBuilder::append(std::string_view bytes) {
-    std::size_t pos = 0;
-    if (afterCr_ && !bytes.empty()) {
-        afterCr_ = false;
-        if (bytes.front() == '\n') {
-            pos = 1;
-        }
-    }
-    BreakFinder breaks(bytes);
-    while (pos < bytes.size()) {
-        const std::size_t brk = breaks.next(pos);
-        text_.append(bytes.data() + pos, brk - pos);
-        if (brk == bytes.size()) {
-            break;
-        }
-        text_.append(kLineBreak);
-        if (bytes[brk] == '\r' && brk + 1 == bytes.size()) {
-            afterCr_ = true;
-        }
-        const bool pair = bytes[brk] == '\r' && brk + 1 < bytes.size() && bytes[brk + 1] == '\n';
-        pos = brk + (pair ? 2 : 1);
-    }
+    appendWithCrLf(bytes, afterCr_, text_);
 }
 
 std::string PaneTextBuilder::take() {
     cleanUtf8(text_);
     afterCr_ = false;
     return std::exchange(text_, {});
+}
+
+void Utf8CleanStream::append(std::string_view bytes) {
+    // work_ holds at most the three bytes of a sequence left open by the piece before.
+    work_.append(bytes);
+    const std::size_t open = unfinishedTail(work_);
+    const std::string tail = work_.substr(work_.size() - open);
+    work_.resize(work_.size() - open);
+    cleanUtf8(work_);
+    if (!work_.empty()) {
+        sink_(work_);
+    }
+    work_.assign(tail);
+}
+
+void Utf8CleanStream::finish() {
+    cleanUtf8(work_);
+    if (!work_.empty()) {
+        sink_(work_);
+    }
+    work_.clear();
+}
+
+void PaneTextStream::append(std::string_view bytes) {
+    piece_.clear();
+    appendWithCrLf(bytes, afterCr_, piece_);
+    clean_.append(piece_);
+}
+
+void PaneTextStream::finish() {
+    clean_.finish();
+    afterCr_ = false;
 }
 
 } // namespace parvelin

@@ -119,4 +119,25 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
+std::size_t unfinishedTail(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    // Only the last lead byte can start such a sequence: any byte after it that is not a
+    // continuation ends it.
+    for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+        const unsigned char byte = bytes[size - back];
+        if (byte < 0x80) {
+            return 0;
+        }
+        if (byte >= 0xC0) {
+            const bool lead = byte >= 0xC2 && byte <= 0xF4;
+            return lead && sequenceAt(bytes + size - back, back) ==
+                               -static_cast<std::ptrdiff_t>(back)
+                       ? back
+                       : 0;
+        }
+    }
+    return 0;
+}
+
 } // namespace parvelin

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,9 @@ void cleanUtf8(std::string& text);
 std::string cleanedUtf8(std::string_view text);
 
 bool isValidUtf8(std::string_view text);
+
+// How many bytes at the end of text start a sequence that is well formed so far but cut short
+// (0 to 3): what follows decides whether they stay or become a '?'.
+std::size_t unfinishedTail(std::string_view text);
 
 } // namespace parvelin

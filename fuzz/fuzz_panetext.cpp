@@ -62,6 +62,26 @@ void checkFileText(const std::string_view input) {
     }
 }
 
+// The streamed forms, in pieces whose sizes the input's own bytes choose, give what the whole
+// text gives.
+void checkPieces(const std::string_view input) {
+    const std::size_t size = input.empty() ? 1 : 1 + static_cast<unsigned char>(input.front()) % 17;
+    for (const Cipher cipher : {Cipher::Encrypt, Cipher::Decrypt}) {
+        std::string streamed;
+        parvelin::convertPane(
+            input, cipher, [&streamed](std::string_view piece) { streamed.append(piece); }, size);
+        require(streamed == parvelin::convertPane(input, cipher),
+                "a pane converted in pieces is the pane converted whole");
+    }
+    std::string streamed;
+    parvelin::PaneTextStream file([&streamed](std::string_view piece) { streamed.append(piece); });
+    for (std::size_t pos = 0; pos < input.size(); pos += size) {
+        file.append(input.substr(pos, size));
+    }
+    file.finish();
+    require(streamed == parvelin::paneTextFromFile(input), "a file read in pieces reads as whole");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -72,5 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "a pane converts as line by line");
     }
     checkFileText(input);
+    checkPieces(input);
     return 0;
 }

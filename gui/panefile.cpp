@@ -15,8 +15,12 @@ namespace parvelin {
 bool readFileIntoPane(QsciScintilla& pane, const QString& name) {
     // The length now is a hint for the room taken at once; the read itself stops at the
     // length the file has when it is opened.
-    PaneTextBuilder text(static_cast<std::size_t>(std::max<qint64>(0, QFileInfo(name).size())));
-    // Read in pieces, so that the file's bytes are never held whole beside the pane text.
+    const auto expected = static_cast<std::size_t>(std::max<qint64>(0, QFileInfo(name).size()));
+    // Read in pieces and put into the pane as they come, so that neither the file's bytes nor
+    // the pane's text is ever held whole beside the pane's new document, which is put in place
+    // only once it is whole.
+    PaneFill fill(pane, expected + expected / 32);
+    PaneTextStream text([&fill](std::string_view bytes) { fill.append(bytes); });
     const FileResult read =
         readFile(systemPath(name), [&text](std::string_view piece) { text.append(piece); });
     switch (read.status) {
@@ -31,7 +35,8 @@ bool readFileIntoPane(QsciScintilla& pane, const QString& name) {
         // holds a text.
         throw fileError("Unable to open file", name);
     }
-    setPaneBytes(pane, text.take());
+    text.finish();
+    fill.commit();
     return true;
 }
 

@@ -1,0 +1,303 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Times the real window as a user meets it: from the click on a button to the pane drawn
+// again, on an X display (see scripts/bench-window, which runs it with the accessibility bus
+// off and on). A QPlainTextEdit filled with the same texts is the yardstick.
+#include "benchtext.h"
+#include "pane.h"
+#include "panefile.h"
+#include "parvelinu1.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <QAccessible>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QPlainTextEdit>
+#include <Qsci/qsciscintilla.h>
+#include <QString>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using parvelin::bench::asciiLines;
+using parvelin::bench::kMiB;
+
+// Counts the paint events that reach any widget.
+class PaintCounter : public QObject {
+public:
+    PaintCounter() { QCoreApplication::instance()->installEventFilter(this); }
+    int count() const { return count_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            ++count_;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    int count_ = 0;
+};
+
+// Runs action, then the event loop until shown has painted and the window has been idle for
+// half a second: a paint can change the scroll bars and so ask for more paints, some of them
+// only after the event loop has gone round a few times. The time is taken at the end of the
+// last round of the event loop that painted or worked for more than 20 ms: from then on the
+// window answers the user. Milliseconds, or a negative number when shown did not paint within
+// two minutes.
+double timeToDrawn(const std::function<void()>& action, QWidget* shown) {
+    PaintCounter all;
+    auto* mine = new PaintCounter;
+    shown->installEventFilter(mine);
+    QCoreApplication::instance()->removeEventFilter(mine);
+    QElapsedTimer clock;
+    clock.start();
+    action();
+    qint64 answered = clock.nsecsElapsed();
+    qint64 lastBusy = clock.elapsed();
+    while (clock.elapsed() < 120000 && (mine->count() == 0 || clock.elapsed() - lastBusy < 500)) {
+        const int before = all.count();
+        const qint64 start = clock.nsecsElapsed();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        const qint64 end = clock.nsecsElapsed();
+        if (all.count() != before || end - start > 20000000) {
+            answered = end;
+            lastBusy = clock.elapsed();
+        } else {
+            QThread::msleep(1);
+        }
+    }
+    const bool painted = mine->count() > 0;
+    delete mine;
+    return painted ? static_cast<double>(answered) / 1e6 : -1.0;
+}
+
+// Answers the next file dialog with name, as a user typing it would.
+void answerNextFileDialog(const QString& name) {
+    auto* poll = new QTimer(QCoreApplication::instance());
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, name] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            dialog->selectFile(name);
+            // QDialog makes accept() public; the file dialog takes the name from there.
+            static_cast<QDialog*>(dialog)->accept();
+            poll->deleteLater();
+        }
+    });
+    poll->start(1);
+}
+
+bool writeFile(const QString& name, std::string_view bytes) {
+    QFile file(name);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes.data(), static_cast<qint64>(bytes.size())) ==
+               static_cast<qint64>(bytes.size());
+}
+
+// size bytes of random printable ASCII in one line, the same every run.
+std::string randomLine(std::size_t size) {
+    std::mt19937 random(12);
+    std::uniform_int_distribution<int> printable(' ', '~');
+    std::string text(size, ' ');
+    for (char& c : text) {
+        c = static_cast<char>(printable(random));
+    }
+    return text;
+}
+
+struct Options {
+    int repetitions = 3;
+    int lineRepetitions = 1;
+    std::size_t mib = 64;
+    std::size_t lineMib = 20;
+    bool yardstick = true;
+    bool longLine = true;
+};
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        const auto value = [&] {
+            return i + 1 < argc ? std::atoi(argv[++i]) : 0;
+        };
+        if (arg == "--repetitions") {
+            options.repetitions = std::max(1, value());
+        } else if (arg == "--line-repetitions") {
+            options.lineRepetitions = std::max(1, value());
+        } else if (arg == "--mib") {
+            options.mib = static_cast<std::size_t>(std::max(1, value()));
+        } else if (arg == "--line-mib") {
+            options.lineMib = static_cast<std::size_t>(std::max(1, value()));
+        } else if (arg == "--no-yardstick") {
+            options.yardstick = false;
+        } else if (arg == "--no-long-line") {
+            options.longLine = false;
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s [--repetitions N] [--line-repetitions N] [--mib N] [--line-mib "
+                         "N] [--no-yardstick] "
+                         "[--no-long-line]\n",
+                         argv[0]);
+            std::exit(2);
+        }
+    }
+    return options;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    QApplication app(argc, argv);
+    const bool bus = qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON") &&
+                     QTest::qWaitFor([] { return QAccessible::isActive(); }, 5000);
+    std::printf("# platform %s, accessibility bridge %s\n",
+                qPrintable(QGuiApplication::platformName()), bus ? "on" : "off");
+
+    const QTemporaryDir dir;
+    const QString linesFile = dir.filePath(QStringLiteral("lines.txt"));
+    const QString longLineFile = dir.filePath(QStringLiteral("line.txt"));
+    const QString savedFile = dir.filePath(QStringLiteral("saved.txt"));
+    const std::string lines = asciiLines(options.mib * kMiB, "\n");
+    if (!dir.isValid() || !writeFile(linesFile, lines) ||
+        (options.longLine && !writeFile(longLineFile, randomLine(options.lineMib * 1000000)))) {
+        std::fprintf(stderr, "could not write the files to load\n");
+        return 1;
+    }
+
+    TParvelinf1 window;
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window)) {
+        std::fprintf(stderr, "the window was not shown\n");
+        return 1;
+    }
+    QWidget* plainView = window.mePlain->viewport();
+    QWidget* encryView = window.meEncry->viewport();
+
+    // step name -> milliseconds of each run
+    std::map<std::string, std::vector<double>> times;
+    const auto run = [&](const char* step, const std::function<void()>& action, QWidget* view) {
+        const double ms = timeToDrawn(action, view);
+        if (ms < 0) {
+            std::fprintf(stderr, "%s: the pane was not drawn\n", step);
+            std::exit(1);
+        }
+        times[step].push_back(ms);
+        std::printf("run %s %.1f\n", step, ms);
+        std::fflush(stdout);
+    };
+
+    std::string plainText;
+    std::string encryText;
+    for (int rep = 0; rep < options.repetitions; ++rep) {
+        run(
+            "load",
+            [&] {
+                answerNextFileDialog(linesFile);
+                QTest::mouseClick(window.buLoadPlain, Qt::LeftButton);
+            },
+            plainView);
+        run(
+            "encrypt", [&] { QTest::mouseClick(window.buEncrypt, Qt::LeftButton); }, encryView);
+        run(
+            "decrypt", [&] { QTest::mouseClick(window.buDecrypt, Qt::LeftButton); }, plainView);
+    }
+    plainText = std::string(parvelin::paneBytes(*window.mePlain));
+    encryText = std::string(parvelin::paneBytes(*window.meEncry));
+    if (plainText.size() != lines.size() + lines.size() / parvelin::bench::kLineBytes ||
+        encryText.size() != plainText.size()) {
+        std::fprintf(stderr, "the panes do not hold the texts\n");
+        return 1;
+    }
+
+    if (options.longLine) {
+        for (int rep = 0; rep < options.lineRepetitions; ++rep) {
+            run(
+                "line-load",
+                [&] {
+                    answerNextFileDialog(longLineFile);
+                    QTest::mouseClick(window.buLoadPlain, Qt::LeftButton);
+                },
+                plainView);
+            run(
+                "line-encrypt", [&] { QTest::mouseClick(window.buEncrypt, Qt::LeftButton); },
+                encryView);
+            // The file written alone, without the dialog and the repaint after it.
+            run(
+                "line-write",
+                [&] {
+                    if (!parvelin::writePaneToFile(*window.meEncry, savedFile).ok()) {
+                        std::fprintf(stderr, "could not save\n");
+                        std::exit(1);
+                    }
+                    window.buSaveEncry->update();
+                },
+                window.buSaveEncry);
+            // Saving repaints nothing of the panes; the window answers once the click is
+            // handled and the dialog gone, which the button's repaint shows.
+            run(
+                "line-save",
+                [&] {
+                    answerNextFileDialog(savedFile);
+                    QTest::mouseClick(window.buSaveEncry, Qt::LeftButton);
+                },
+                window.buSaveEncry);
+        }
+    }
+
+    if (options.yardstick) {
+        // The same pane size and font as the program's pane.
+        QWidget yardWindow;
+        auto* edit = new QPlainTextEdit(&yardWindow);
+        edit->setLineWrapMode(QPlainTextEdit::NoWrap);
+        edit->setFont(window.mePlain->font());
+        edit->setGeometry(0, 0, window.mePlain->width(), window.mePlain->height());
+        yardWindow.resize(window.mePlain->size());
+        window.hide();
+        yardWindow.show();
+        if (!QTest::qWaitForWindowExposed(&yardWindow)) {
+            std::fprintf(stderr, "the yardstick was not shown\n");
+            return 1;
+        }
+        for (int rep = 0; rep < options.repetitions; ++rep) {
+            run(
+                "plaintextedit-plain",
+                [&] {
+                    edit->setPlainText(QString::fromUtf8(plainText.data(),
+                                                         static_cast<qsizetype>(plainText.size())));
+                },
+                edit->viewport());
+            run(
+                "plaintextedit-encry",
+                [&] {
+                    edit->setPlainText(QString::fromUtf8(encryText.data(),
+                                                         static_cast<qsizetype>(encryText.size())));
+                },
+                edit->viewport());
+        }
+    }
+
+    for (const auto& [step, values] : times) {
+        std::vector<double> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf("step %s fastest %.1f median %.1f\n", step.c_str(), sorted.front(),
+                    sorted[sorted.size() / 2]);
+    }
+    return 0;
+}
