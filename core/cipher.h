@@ -20,6 +20,10 @@ constexpr unsigned char decryptByte(unsigned char b) {
 // Converts size bytes from in to out; in and out may be the same buffer.
 void shiftBytes(Cipher cipher, const char* in, char* out, std::size_t size);
 
+// The same for a pane's text, whose line breaks are all CR LF: the breaks are kept, every other
+// byte converted, which gives what converting it line by line gives.
+void shiftPaneBytes(Cipher cipher, const char* in, char* out, std::size_t size);
+
 std::string shiftLine(Cipher cipher, std::string_view line);
 std::string encryptLine(std::string_view line);
 std::string decryptLine(std::string_view line);

@@ -70,8 +70,10 @@ std::ptrdiff_t sequenceAt(const unsigned char* s, std::size_t available) {
 } // namespace
 
 void cleanUtf8(std::string& text) {
-    char* const data = text.data();
-    const std::size_t size = text.size();
+    text.resize(cleanUtf8(text.data(), text.size()));
+}
+
+std::size_t cleanUtf8(char* const data, const std::size_t size) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     std::size_t read = 0;
     std::size_t write = 0;
@@ -93,7 +95,7 @@ void cleanUtf8(std::string& text) {
         read += run;
         write += run;
     }
-    text.resize(write);
+    return write;
 }
 
 std::string cleanedUtf8(std::string_view text) {
@@ -117,6 +119,21 @@ bool isValidUtf8(std::string_view text) {
         pos += static_cast<std::size_t>(sequence);
     }
     return true;
+}
+
+std::size_t uncutUtf8Length(const std::string_view text) {
+    // A lead byte is never a continuation, so no sequence that starts earlier reaches past it.
+    const std::size_t size = text.size();
+    for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+        const auto byte = static_cast<unsigned char>(text[size - back]);
+        if (byte < 0xC0) {
+            continue;
+        }
+        const std::size_t wanted = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+        const bool lead = byte >= 0xC2 && byte <= 0xF4;
+        return lead && wanted > back ? size - back : size;
+    }
+    return size;
 }
 
 } // namespace parvelin

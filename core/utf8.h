@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,15 @@ namespace parvelin {
 // standard define it) by one '?': "E2 82 41" becomes "?A", "C4 C0" becomes "??".
 // Works in place, because the text never grows.
 void cleanUtf8(std::string& text);
+// The same over size bytes at data; returns the cleaned length.
+std::size_t cleanUtf8(char* data, std::size_t size);
 std::string cleanedUtf8(std::string_view text);
 
 bool isValidUtf8(std::string_view text);
+
+// The length of text without a sequence that its end cuts short: a lead byte among the last
+// three bytes that wants more bytes than follow it. Cleaning the text in two parts at that
+// length gives what cleaning it whole gives, whatever bytes follow.
+std::size_t uncutUtf8Length(std::string_view text);
 
 } // namespace parvelin
