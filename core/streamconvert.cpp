@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "streamconvert.h"
 
+#include "asciirun.h"
 #include "panetext.h"
 #include "utf8.h"
 
@@ -16,21 +17,56 @@ namespace {
 constexpr std::size_t kBlockSize = 64 * 1024;
 // A cut-short UTF-8 sequence: at most three bytes.
 constexpr std::size_t kCarry = 3;
+constexpr std::size_t kChunk = 16;
+// The fast path stores up to two vectors past what it wrote.
+constexpr std::size_t kSpill = 64;
 
-// Moves text[from, size) to the front; it is never more than a cut-short sequence.
-void keepTail(std::string& text, std::size_t from) {
-    const std::size_t rest = text.size() - from;
-    std::memmove(text.data(), text.data() + from, rest);
-    text.resize(rest);
+// Where text that is not plain ASCII, or has CRs, goes on: there the fast path would stop at
+// once. Only a guess at where to try it again, so it need not be exact.
+bool hardAt(const char* in) {
+    for (std::size_t i = 0; i < kChunk; ++i) {
+        const auto b = static_cast<unsigned char>(in[i]);
+        if (b >= 0x80 || b == '\r') {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+#if defined(PARVELIN_AVX2)
+std::size_t convertAsciiRunAvx2(Cipher cipher, const char* in, std::size_t size, char*& out);
+#endif
+
+namespace {
+
+std::size_t convertAsciiRun(Cipher cipher, const char* in, std::size_t size, char*& out) {
+#if defined(PARVELIN_AVX2)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        return convertAsciiRunAvx2(cipher, in, size, out);
+    }
+#endif
+#if defined(__SSE2__)
+    return cipher == Cipher::Encrypt ? convertAsciiRunWith<Cipher::Encrypt>(in, size, out)
+                                     : convertAsciiRunWith<Cipher::Decrypt>(in, size, out);
+#else
+    static_cast<void>(cipher);
+    static_cast<void>(in);
+    static_cast<void>(size);
+    static_cast<void>(out);
+    return 0;
+#endif
 }
 
 } // namespace
 
 StreamConverter::StreamConverter(Cipher cipher, Sink sink)
     : cipher_(cipher), sink_(std::move(sink)) {
-    // Every lone CR or LF becomes two bytes.
+    // Every lone CR or LF becomes two bytes; the simple path stores whole chunks past the end.
     text_.reserve(2 * kBlockSize + kCarry);
-    converted_.reserve(2 * kBlockSize + 2 * kCarry + kLineBreak.size());
+    out_.resize(2 * kBlockSize + 2 * kCarry + kLineBreak.size() + kSpill);
 }
 
 void StreamConverter::convert(std::string_view bytes) {
@@ -41,25 +77,49 @@ void StreamConverter::convert(std::string_view bytes) {
     }
 }
 
-void StreamConverter::convertBlock(const std::string_view bytes) {
+void StreamConverter::convertBlock(std::string_view bytes) {
     empty_ = false;
     closed_ = bytes.back() == '\r' || bytes.back() == '\n';
+    while (!bytes.empty()) {
+        if (!pending()) {
+            bytes.remove_prefix(convertSimple(bytes));
+            if (bytes.empty()) {
+                break;
+            }
+        }
+        // Up to where the simple path could take over again, or at least one chunk, after
+        // which nothing is pending unless that chunk leaves something.
+        std::size_t end = std::min(bytes.size(), kChunk);
+        while (end + kChunk <= bytes.size() && hardAt(bytes.data() + end)) {
+            end += kChunk;
+        }
+        convertAny(bytes.substr(0, end));
+        bytes.remove_prefix(end);
+    }
+    emit();
+}
+
+std::size_t StreamConverter::convertSimple(const std::string_view bytes) {
+    char* out = out_.data() + size_;
+    const std::size_t taken = convertAsciiRun(cipher_, bytes.data(), bytes.size(), out);
+    size_ = static_cast<std::size_t>(out - out_.data());
+    cleaned_ = size_;
+    return taken;
+}
+
+void StreamConverter::convertAny(const std::string_view bytes) {
     appendLoaded(bytes);
     const std::size_t uncut = uncutUtf8Length(text_);
-    const std::size_t cleaned = cleanUtf8(text_.data(), uncut);
-    shiftLoaded(cleaned);
-    keepTail(text_, uncut);
-    emit(uncutUtf8Length(converted_));
+    shiftLoaded(cleanUtf8(text_.data(), uncut), false);
+    text_.erase(0, uncut);
 }
 
 void StreamConverter::finish() {
-    const std::size_t cleaned = cleanUtf8(text_.data(), text_.size());
-    shiftLoaded(cleaned);
+    shiftLoaded(cleanUtf8(text_.data(), text_.size()), true);
+    emit();
     text_.clear();
-    if (!empty_ && !closed_) {
-        converted_.append(kLineBreak);
-    }
-    emit(converted_.size());
+    size_ = 0;
+    cleaned_ = 0;
     afterCr_ = false;
     empty_ = true;
     closed_ = false;
@@ -69,7 +129,7 @@ void StreamConverter::finish() {
 // takes the LF that may start the next.
 void StreamConverter::appendLoaded(const std::string_view bytes) {
     std::size_t pos = 0;
-    if (afterCr_) {
+    if (afterCr_ && !bytes.empty()) {
         afterCr_ = false;
         if (bytes.front() == '\n') {
             pos = 1;
@@ -77,9 +137,9 @@ void StreamConverter::appendLoaded(const std::string_view bytes) {
     }
     const auto find = [&bytes](char byte, std::size_t from) {
         const void* hit = std::memchr(bytes.data() + from, byte, bytes.size() - from);
-        return hit == nullptr ? bytes.size()
-                              : static_cast<std::size_t>(static_cast<const char*>(hit) -
-                                                         bytes.data());
+        return hit == nullptr
+                   ? bytes.size()
+                   : static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data());
     };
     std::size_t cr = find('\r', pos);
     std::size_t lf = find('\n', pos);
@@ -96,31 +156,35 @@ void StreamConverter::appendLoaded(const std::string_view bytes) {
             break;
         }
         text_.append(kLineBreak);
-        if (bytes[brk] == '\r') {
-            if (brk + 1 == bytes.size()) {
-                afterCr_ = true;
-                pos = brk + 1;
-            } else {
-                pos = brk + (bytes[brk + 1] == '\n' ? 2 : 1);
-            }
-        } else {
-            pos = brk + 1;
-        }
+        const bool pair = bytes[brk] == '\r' && brk + 1 < bytes.size() && bytes[brk + 1] == '\n';
+        afterCr_ = bytes[brk] == '\r' && brk + 1 == bytes.size();
+        pos = brk + (pair ? 2 : 1);
     }
 }
 
-void StreamConverter::shiftLoaded(const std::size_t size) {
-    const std::size_t start = converted_.size();
-    converted_.resize(start + size);
-    shiftPaneBytes(cipher_, text_.data(), converted_.data() + start, size);
+void StreamConverter::shiftLoaded(const std::size_t size, const bool last) {
+    shiftPaneBytes(cipher_, text_.data(), out_.data() + size_, size);
+    size_ += size;
+    if (last && !empty_ && !closed_) {
+        std::memcpy(out_.data() + size_, kLineBreak.data(), kLineBreak.size());
+        size_ += kLineBreak.size();
+    }
+    const std::string_view open(out_.data() + cleaned_, size_ - cleaned_);
+    const std::size_t uncut = last ? open.size() : uncutUtf8Length(open);
+    char* const from = out_.data() + cleaned_;
+    const std::size_t kept = cleanUtf8(from, uncut);
+    std::memmove(from + kept, from + uncut, open.size() - uncut);
+    cleaned_ += kept;
+    size_ = cleaned_ + open.size() - uncut;
 }
 
-void StreamConverter::emit(const std::size_t uncut) {
-    const std::size_t cleaned = cleanUtf8(converted_.data(), uncut);
-    if (cleaned > 0) {
-        sink_(std::string_view(converted_.data(), cleaned));
+void StreamConverter::emit() {
+    if (cleaned_ > 0) {
+        sink_(std::string_view(out_.data(), cleaned_));
     }
-    keepTail(converted_, uncut);
+    std::memmove(out_.data(), out_.data() + cleaned_, size_ - cleaned_);
+    size_ -= cleaned_;
+    cleaned_ = 0;
 }
 
 } // namespace parvelin

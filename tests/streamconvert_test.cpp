@@ -45,11 +45,11 @@ TEST(StreamConverter, GivesWhatTheWindowSavesForEveryCut) {
         "\r",
         "\xEF\xBB\xBF"
         "first\nsecond\r\n",
-        "\xC3\xA9t\xC3\xA9\r\n\xC3\xBF",               // é survives, ÿ becomes ??
+        "\xC3\xA9t\xC3\xA9\r\n\xC3\xBF",                // é survives, ÿ becomes ??
         "\xE2\x82\xAC\n\xE2\x82\x41\r\xC4\xC0\xF0\x9F", // euro, cut-short and bad sequences
-        "\xDF\xA0\x7F",                                  // encrypts to a valid three-byte one
+        "\xDF\xA0\x7F",                                 // encrypts to a valid three-byte one
         "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
-        "\f\t\r\n\x0E\x0B",                                // convert to CR LF, yet are no break
+        "\f\t\r\n\x0E\x0B", // convert to CR LF, yet are no break
         "nul\0\xFF\x01 ~"s,
         "\x7F\x80\xBF\xC0\xC1\xF5\xFF",
         "tail\xE2\x82",
@@ -62,8 +62,8 @@ TEST(StreamConverter, GivesWhatTheWindowSavesForEveryCut) {
                 for (std::size_t second = first; second <= file.size(); ++second) {
                     SCOPED_TRACE(::testing::PrintToString(file) + " cut at " +
                                  std::to_string(first) + " and " + std::to_string(second));
-                    ASSERT_EQ(streamed({bytes.substr(0, first),
-                                        bytes.substr(first, second - first), bytes.substr(second)},
+                    ASSERT_EQ(streamed({bytes.substr(0, first), bytes.substr(first, second - first),
+                                        bytes.substr(second)},
                                        cipher),
                               expected);
                 }
