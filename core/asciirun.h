@@ -87,6 +87,7 @@ std::size_t convertAsciiRunWith(const char* const in, const std::size_t size, ch
     using P = Vectors;
     constexpr std::size_t kWidth = P::kWidth;
     constexpr std::size_t kStep = 2 * kWidth;
+    constexpr std::size_t kLastBit = kStep - 1;
     char* to = out;
     std::size_t pos = 0;
     std::uint64_t crBefore = 0;
@@ -109,8 +110,8 @@ std::size_t convertAsciiRunWith(const char* const in, const std::size_t size, ch
             // A CR goes in before a lone LF, an LF after a lone CR; the rest of the step is
             // written again one further along.
             const std::uint64_t loneLf = lf & ~((cr << 1) | crBefore);
-            const std::uint64_t loneCr = cr & ~(lf >> 1) & ~(std::uint64_t{1} << 63);
-            const bool lastLoneCr = (cr >> 63) != 0 && in[pos + kStep] != '\n';
+            const std::uint64_t loneCr = cr & ~(lf >> 1) & ~(std::uint64_t{1} << kLastBit);
+            const bool lastLoneCr = (cr >> kLastBit) != 0 && in[pos + kStep] != '\n';
             for (std::uint64_t left = loneLf | loneCr << 1; left != 0; left &= left - 1) {
                 const auto at = static_cast<std::size_t>(__builtin_ctzll(left));
                 to[at] = ((loneLf >> at) & 1) != 0 ? '\r' : '\n';
@@ -123,7 +124,7 @@ std::size_t convertAsciiRunWith(const char* const in, const std::size_t size, ch
                 to[kStep] = '\n';
                 ++to;
             }
-            crBefore = cr >> 63;
+            crBefore = cr >> kLastBit;
         } else {
             crBefore = 0;
         }

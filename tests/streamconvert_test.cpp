@@ -96,21 +96,51 @@ TEST(StreamConverter, KnownResults) {
     }
 }
 
+// Mostly plain ASCII lines, as most files are, with a few bytes that send the converter off its
+// fast path and back.
+std::string mostlyAscii(std::mt19937& random, std::size_t size) {
+    const std::string_view breaks[] = {"\n", "\r\n", "\r", "\r\r\n"};
+    const std::string_view rare[] = {"\xC3\xA9", "\xE2\x82",         "\x7F",
+                                     "\xFF",     "\xF0\x9F\x98\x80", "\0"};
+    std::string text;
+    while (text.size() < size) {
+        const std::size_t length = random() % 150;
+        for (std::size_t i = 0; i < length; ++i) {
+            if (random() % 400 == 0) {
+                text += rare[random() % std::size(rare)];
+            } else {
+                text += static_cast<char>(' ' + random() % 95);
+            }
+        }
+        text += breaks[random() % 8 < 5 ? 0 : random() % std::size(breaks)];
+    }
+    text.resize(size);
+    return text;
+}
+
+std::string anyBytes(std::mt19937& random, std::size_t size) {
+    const std::string alphabet = "ab ~\x7F\r\n\t\xC3\xA9\xBF\xE2\x82\xAC\xF0\x9F\x98\x80\xFF"s;
+    std::string text(size, '\0');
+    for (char& byte : text) {
+        byte = alphabet[random() % alphabet.size()];
+    }
+    return text;
+}
+
 // Long texts go through the converter's internal blocks; random pieces put every kind of
 // boundary on every kind of byte.
 TEST(StreamConverter, LongTextsInRandomPieces) {
     std::mt19937 random(13);
-    const std::string alphabet = "ab ~\x7F\r\n\t\xC3\xA9\xBF\xE2\x82\xAC\xF0\x9F\x98\x80\xFF"s;
-    for (int round = 0; round < 20; ++round) {
-        std::string file(300'000 + random() % 1000, '\0');
-        for (char& byte : file) {
-            byte = alphabet[random() % alphabet.size()];
-        }
+    for (int round = 0; round < 40; ++round) {
+        const std::size_t size = 300'000 + random() % 1000;
+        const std::string file =
+            round % 2 == 0 ? anyBytes(random, size) : mostlyAscii(random, size);
         std::vector<std::string_view> pieces;
         for (std::string_view rest(file); !rest.empty();) {
-            const std::size_t size = std::min<std::size_t>(rest.size(), random() % 200'000);
-            pieces.push_back(rest.substr(0, size));
-            rest.remove_prefix(size);
+            const std::size_t length = std::min<std::size_t>(
+                rest.size(), round % 4 == 1 ? random() % 300 : random() % 200'000);
+            pieces.push_back(rest.substr(0, length));
+            rest.remove_prefix(length);
         }
         for (const Cipher cipher : {Cipher::Encrypt, Cipher::Decrypt}) {
             ASSERT_EQ(streamed(pieces, cipher), windowResult(file, cipher)) << "round " << round;
