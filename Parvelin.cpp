@@ -3,6 +3,7 @@
 #include "parvelinu1.h"
 
 #include <exception>
+#include <new>
 #include <QApplication>
 
 namespace {
@@ -15,6 +16,8 @@ public:
     bool notify(QObject* receiver, QEvent* event) override {
         try {
             return QApplication::notify(receiver, event);
+        } catch (const std::bad_alloc&) {
+            parvelin::showErrorReport(Parvelinf1, parvelin::kNotEnoughMemory);
         } catch (const std::exception& failure) {
             parvelin::showErrorReport(Parvelinf1, failure.what());
         } catch (...) {

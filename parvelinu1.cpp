@@ -12,11 +12,13 @@
 
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <QApplication>
 #include <QByteArray>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QRect>
@@ -46,6 +48,7 @@ constexpr int kDefaultLeft = 10;
 const QString sNoSuchFile = QStringLiteral("There is no file with that name in that directory");
 const QString sDidNotSave = QStringLiteral("Did not save.");
 const QString sCouldNotSave = QStringLiteral("Could not save.");
+const QString sOldContentKept = QStringLiteral("The old content is kept in \"%1\".");
 
 QRect toQRect(const parvelin::Rect& r) {
     return {r.left, r.top, r.width, r.height};
@@ -105,6 +108,9 @@ TParvelinf1::~TParvelinf1() {
 void TParvelinf1::RunHandler(const std::function<void()>& handler) {
     try {
         handler();
+    } catch (const std::bad_alloc&) {
+        // Its own message is a type name.
+        parvelin::showErrorReport(this, parvelin::kNotEnoughMemory);
     } catch (const std::exception& failure) {
         parvelin::showErrorReport(this, failure.what());
     } catch (...) {
@@ -241,7 +247,10 @@ void TParvelinf1::LoadMemo(std::uint8_t bWhich) {
         parvelin::showMessage(this, sNoSuchFile);
         return;
     }
-    parvelin::readFileIntoPane(*meTmp, sTmp);
+    // The file may have gone since the look.
+    if (!parvelin::readFileIntoPane(*meTmp, sTmp)) {
+        parvelin::showMessage(this, sNoSuchFile);
+    }
 }
 
 void TParvelinf1::SaveMemo(std::uint8_t bWhich) {
@@ -250,7 +259,15 @@ void TParvelinf1::SaveMemo(std::uint8_t bWhich) {
         parvelin::showMessage(this, sDidNotSave);
         return;
     }
-    if (!parvelin::writePaneToFile(*meTmp, SaveDialog1->selectedFiles().value(0))) {
-        parvelin::showMessage(this, sCouldNotSave);
+    const parvelin::FileResult saved =
+        parvelin::writePaneToFile(*meTmp, SaveDialog1->selectedFiles().value(0));
+    if (saved.ok()) {
+        return;
     }
+    // Only when the old text could not be put back either does the user need more than this.
+    parvelin::showMessage(this, saved.keptCopy.empty()
+                                    ? sCouldNotSave
+                                    : sCouldNotSave + QLatin1Char('\n') +
+                                          sOldContentKept.arg(QFile::decodeName(
+                                              QByteArray::fromStdString(saved.keptCopy))));
 }

@@ -310,7 +310,7 @@ void saveFileBench(benchmark::State& state) {
     const std::size_t size = parvelin::paneBytes(*window.mePlain).size();
     const QString target = file.pathFor(QStringLiteral("saved.txt"));
     for (auto _ : state) {
-        if (!parvelin::writePaneToFile(*window.mePlain, target)) {
+        if (!parvelin::writePaneToFile(*window.mePlain, target).ok()) {
             state.SkipWithError("could not save");
             break;
         }

@@ -8,6 +8,9 @@ class QWidget;
 
 namespace parvelin {
 
+// What the report says when memory runs out.
+inline constexpr std::string_view kNotEnoughMemory = "Not enough memory for this text.";
+
 // A modal box titled with the program's name, with one OK button.
 void showMessage(QWidget* parent, const QString& text);
 

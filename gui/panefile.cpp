@@ -5,58 +5,38 @@
 #include "pane.h"
 #include "panetext.h"
 
-#include <QFile>
+#include <algorithm>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <Qsci/qsciscintilla.h>
-#include <string>
+#include <string_view>
 
 namespace parvelin {
 
-namespace {
-
-// Small enough to stay in the cache while it is converted.
-constexpr std::size_t kReadPiece = std::size_t{256} * 1024;
-
-// Puts bytes in place through a save file that is not open yet. The explicit flush matters:
-// commit() does not notice a write that fails (a full disk) while it flushes the buffer itself,
-// and would put a short or empty file in place.
-bool writeWhole(QSaveFile& file, std::string_view bytes) {
-    const auto size = static_cast<qint64>(bytes.size());
-    return file.open(QIODevice::WriteOnly) && file.write(bytes.data(), size) == size &&
-           file.flush() && file.commit();
-}
-
-} // namespace
-
-void readFileIntoPane(QsciScintilla& pane, const QString& name) {
-    QFile file(name);
-    // Only a regular file is opened: a FIFO, a device or a socket would block the window or
-    // never end, and none of them holds a text.
-    if (!QFileInfo(name).isFile() || !file.open(QIODevice::ReadOnly)) {
+bool readFileIntoPane(QsciScintilla& pane, const QString& name) {
+    // The length now is a hint for the room taken at once; the read itself stops at the
+    // length the file has when it is opened.
+    PaneTextBuilder text(static_cast<std::size_t>(std::max<qint64>(0, QFileInfo(name).size())));
+    // Read in pieces, so that the file's bytes are never held whole beside the pane text.
+    const FileResult read =
+        readFile(systemPath(name), [&text](std::string_view piece) { text.append(piece); });
+    switch (read.status) {
+    case FileStatus::Ok:
+        break;
+    case FileStatus::Missing:
+        return false;
+    case FileStatus::ReadFailed:
+        throw fileError("Unable to read file", name);
+    default:
+        // A FIFO, a device or a socket would block the window or never end, and none of them
+        // holds a text.
         throw fileError("Unable to open file", name);
     }
-    // Read in pieces, so that the file's bytes are never held whole beside the pane text.
-    PaneTextBuilder text(static_cast<std::size_t>(file.size()));
-    std::string piece(kReadPiece, '\0');
-    for (;;) {
-        const qint64 got = file.read(piece.data(), static_cast<qint64>(piece.size()));
-        if (got < 0) {
-            throw fileError("Unable to read file", name);
-        }
-        if (got == 0) {
-            break;
-        }
-        text.append({piece.data(), static_cast<std::size_t>(got)});
-    }
     setPaneBytes(pane, text.take());
+    return true;
 }
 
-bool writePaneToFile(const QsciScintilla& pane, const QString& name) {
-    // Written beside the old file and renamed over it, so that a failed save keeps the old one.
-    QSaveFile file(name);
-    file.setDirectWriteFallback(true);
-    return writeWhole(file, paneBytes(pane));
+FileResult writePaneToFile(const QsciScintilla& pane, const QString& name) {
+    return saveFile(systemPath(name), paneBytes(pane));
 }
 
 } // namespace parvelin

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "safefile.h"
+
 #include <QString>
 
 class QsciScintilla;
@@ -8,9 +10,11 @@ class QsciScintilla;
 namespace parvelin {
 
 // The file work of loading and saving a pane, apart from the dialogs and messages.
-// readFileIntoPane throws when the file cannot be opened or read, leaving the pane as it was;
-// writePaneToFile returns false when the file cannot be written, leaving any old file as it was.
-void readFileIntoPane(QsciScintilla& pane, const QString& name);
-bool writePaneToFile(const QsciScintilla& pane, const QString& name);
+// readFileIntoPane builds the whole text before the pane is touched. It returns false when
+// there is no file at the name, and throws with the message for the report when the file
+// cannot be opened or read; either way the pane is as it was.
+bool readFileIntoPane(QsciScintilla& pane, const QString& name);
+// A failure leaves any old file as it was (or, with RestoreFailed, says where its copy is).
+FileResult writePaneToFile(const QsciScintilla& pane, const QString& name);
 
 } // namespace parvelin

@@ -2,13 +2,13 @@
 #include "settingsfile.h"
 
 #include "fileerror.h"
+#include "safefile.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
-#include <utility>
+#include <stdexcept>
+#include <string>
 
 namespace parvelin {
 
@@ -17,15 +17,18 @@ QString settingsFileName(const QString& fileName) {
 }
 
 SettingsBytes readSettingsFile(const QString& name) {
-    if (!QFileInfo::exists(name)) {
+    std::string bytes;
+    const FileResult read =
+        readFile(systemPath(name), [&bytes](std::string_view piece) { bytes.append(piece); });
+    switch (read.status) {
+    case FileStatus::Ok:
+    case FileStatus::ReadFailed:
+        return {QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())), read.ok()};
+    case FileStatus::Missing:
         return {};
-    }
-    QFile file(name);
-    if (!QFileInfo(name).isFile() || !file.open(QIODevice::ReadOnly)) {
+    default:
         throw fileError("Unable to open file", name);
     }
-    QByteArray bytes = file.readAll();
-    return {std::move(bytes), file.error() == QFileDevice::NoError};
 }
 
 void writeSettingsFile(const QString& name, std::string_view bytes) {
@@ -33,19 +36,17 @@ void writeSettingsFile(const QString& name, std::string_view bytes) {
     if (!QDir().mkpath(directory)) {
         throw fileError("Could not create directory", directory);
     }
-    // Renaming over a FIFO or a socket would replace it, and a directory cannot be replaced.
-    const QFileInfo info(name);
-    if (info.exists() && !info.isFile()) {
-        throw fileError("Unable to create file", name);
+    // The file keeps its owner, mode and links, a FIFO or a directory at the name is refused,
+    // and a failure keeps the user's other sections and comments.
+    const FileResult saved = saveFile(systemPath(name), bytes);
+    if (saved.ok()) {
+        return;
     }
-    // Written beside the old file and renamed over it, so that a failure keeps the user's
-    // other sections and comments.
-    QSaveFile file(name);
-    const auto size = static_cast<qint64>(bytes.size());
-    if (!(file.open(QIODevice::WriteOnly) && file.write(bytes.data(), size) == size &&
-          file.flush() && file.commit())) {
-        throw fileError("Unable to create file", name);
+    if (!saved.keptCopy.empty()) {
+        throw std::runtime_error("Unable to create file \"" + name.toStdString() +
+                                 "\"; its old content is kept in \"" + saved.keptCopy + '"');
     }
+    throw fileError("Unable to create file", name);
 }
 
 } // namespace parvelin

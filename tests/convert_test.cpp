@@ -34,7 +34,8 @@ using namespace std::string_literals;
 
 struct Launch {
     std::vector<std::string> args = {};
-    std::optional<std::string> input = std::nullopt; // fed through a pipe; otherwise stdinFd or /dev/null
+    std::optional<std::string> input =
+        std::nullopt; // fed through a pipe; otherwise stdinFd or /dev/null
     int stdinFd = -1;
     int stdoutFd = -1; // otherwise a pipe that is read
     rlim_t fileSizeLimit = RLIM_INFINITY;
@@ -245,6 +246,23 @@ TEST_F(Convert, GivesWhatTheWindowSavesFromAFileStdinOrToOut) {
     expectOnly(dir, {"in", "out"});
 }
 
+TEST_F(Convert, OutKeepsItsIdentityAndMayBeTheInput) {
+    const std::string text = "plain\ntext\n";
+    writeFile(dir / "file", text);
+    ASSERT_EQ(::chmod((dir / "file").c_str(), 0640), 0);
+    ASSERT_EQ(::link((dir / "file").c_str(), (dir / "link").c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / "file").c_str(), &before), 0);
+    const Result result = run({.args = {"-e", "-o", dir / "file", dir / "file"}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readFile(dir / "file"), windowResult(text, Cipher::Encrypt));
+    EXPECT_EQ(readFile(dir / "link"), readFile(dir / "file")) << "the hard link sees the new text";
+    struct stat after {};
+    ASSERT_EQ(::stat((dir / "file").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
 TEST_F(Convert, PipesOfManyPieces) {
     const std::string text = bigText();
     for (const Cipher cipher : {Cipher::Encrypt, Cipher::Decrypt}) {
@@ -252,6 +270,13 @@ TEST_F(Convert, PipesOfManyPieces) {
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_TRUE(result.out == windowResult(text, cipher)) << option(cipher);
     }
+    // "-o -" is standard output; after "--" a name that starts with "-" is a file.
+    writeFile(dir / "-x", "abc\n");
+    ASSERT_EQ(::chdir(dir.c_str()), 0);
+    const Result dashes = run({.args = {"-e", "-o", "-", "--", "-x"}});
+    EXPECT_EQ(dashes.status, 0) << dashes.err;
+    EXPECT_EQ(dashes.out, "bcd\r\n");
+    ASSERT_EQ(::chdir("/"), 0);
     // A round trip of plain printable text, as scripts would do it.
     const std::string printable = "Some text ~ with tildes\nand lines\n";
     const Result there = run({.args = {"-e"}, .input = printable});
@@ -319,6 +344,13 @@ TEST_F(Convert, FileProblemsLeaveAnExistingOutAsItWas) {
         {"unreadable input",
          {.args = {"-e", "-o", out, dir / "secret"}, .asNobody = true},
          "parvelin-convert: " + (dir / "secret").string() + ": Permission denied\n"},
+        {"a folder as output",
+         {.args = {"-e", "-o", dir / "folder", dir / "in"}},
+         "parvelin-convert: " + (dir / "folder").string() + ": Not a regular file\n"},
+        {"output in a missing folder",
+         {.args = {"-e", "-o", dir / "missing" / "out", dir / "in"}},
+         "parvelin-convert: " + (dir / "missing" / "out").string() +
+             ": No such file or directory\n"},
         {"a size limit",
          {.args = {"-e", "-o", out, dir / "in"}, .fileSizeLimit = 4},
          "parvelin-convert: " + out + ": File too large\n"},

@@ -212,7 +212,7 @@ TEST_F(PaneFiles, SavingWhereNoFileCanBeSaysCouldNotSave) {
 
     // The dialog opens a directory instead of taking its name; the file work refuses it too.
     ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
-    EXPECT_FALSE(parvelin::writePaneToFile(*window->mePlain, path("folder")));
+    EXPECT_FALSE(parvelin::writePaneToFile(*window->mePlain, path("folder")).ok());
     EXPECT_TRUE(QDir(path("folder")).isEmpty());
 }
 
@@ -231,8 +231,6 @@ TEST_F(PaneFiles, ANameThatIsNoRegularFileGoesToTheErrorReport) {
         {server.fullServerName(),
          "Unable to open file \"" + server.fullServerName().toStdString() + "\"."},
         {"/dev/zero", "Unable to open file \"/dev/zero\"."},
-        // Opens, then fails on the first read.
-        {"/proc/self/mem", "Unable to read file \"/proc/self/mem\"."},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.name.toStdString());

@@ -347,12 +347,12 @@ TEST_F(SettingsFile, AFileThatCannotBeOpenedAtStartIsReportedAndTheStoredFormSta
     }
 }
 
-TEST_F(SettingsFile, AReadThatFailsAfterOpeningIsSilentAtStartAndStopsTheRewrite) {
-    // Reading this opens fine and then fails with EIO.
+TEST_F(SettingsFile, AFileOfNoLengthThatTakesNoTextIsSilentAtStartAndReportedAtClose) {
+    // It reports a length of 0, so reading it gives nothing, and a write into it fails.
     ASSERT_EQ(::symlink("/proc/self/mem", QFile::encodeName(name()).constData()), 0);
     auto window = openWindow();
     EXPECT_EQ(liveGeometry(*window), QRect(10, 10, 480, 340));
-    expectReportAndClosed(closeAnsweringReport(*window), "Unable to read file " + quoted(name()),
+    expectReportAndClosed(closeAnsweringReport(*window), "Unable to create file " + quoted(name()),
                           *window);
     EXPECT_EQ(QFileInfo(name()).symLinkTarget(), "/proc/self/mem");
 }

@@ -1,0 +1,644 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "filefaults.h"
+#include "safefile.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using parvelin::FileResult;
+using parvelin::FileSaver;
+using parvelin::FileStatus;
+using namespace filefaults;
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kOtherUser = 1234;
+
+std::string readAll(const std::string& path, FileResult& result, int* pieces = nullptr) {
+    std::string bytes;
+    result = parvelin::readFile(path, [&](std::string_view piece) {
+        EXPECT_FALSE(piece.empty());
+        bytes.append(piece);
+        if (pieces != nullptr) {
+            ++*pieces;
+        }
+    });
+    return bytes;
+}
+
+// ---- Reading ----
+
+using SafeFileRead = FaultFolderTest;
+
+TEST_F(SafeFileRead, ReadsARegularFileWholeInPieces) {
+    const std::string table[] = {
+        "",
+        "one line\r\n",
+        std::string(256 * 1024, 'a'),
+        std::string(256 * 1024 + 1, 'b'),
+        randomBytes(3 * 1024 * 1024 + 17, 8),
+    };
+    for (const std::string& bytes : table) {
+        SCOPED_TRACE(bytes.size());
+        writeBytes(path("in"), bytes);
+        FileResult result;
+        int pieces = 0;
+        EXPECT_TRUE(sameBytes(readAll(path("in"), result, &pieces), bytes));
+        EXPECT_EQ(result.status, FileStatus::Ok);
+        EXPECT_EQ(pieces, static_cast<int>((bytes.size() + 256 * 1024 - 1) / (256 * 1024)));
+    }
+    // Through a symbolic link, the file it points to.
+    ASSERT_EQ(::symlink("in", path("link").c_str()), 0);
+    FileResult result;
+    EXPECT_TRUE(sameBytes(readAll(path("link"), result), table[4]));
+    EXPECT_TRUE(result.ok());
+}
+
+TEST_F(SafeFileRead, RefusesWhatIsNoRegularFileWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
+    const int sock = bindSocket(path("socket"));
+    ASSERT_EQ(::symlink("fifo", path("to-fifo").c_str()), 0);
+    struct Row {
+        const char* name;
+        FileStatus status;
+    };
+    std::vector<Row> table = {
+        {"fifo", FileStatus::NotRegular},   {"to-fifo", FileStatus::NotRegular},
+        {"folder", FileStatus::NotRegular}, {"socket", FileStatus::NotRegular},
+        {"missing", FileStatus::Missing},   {"missing/deeper", FileStatus::Missing},
+    };
+    if (isRoot()) {
+        // A device of its own, like /dev/zero, that never ends.
+        ASSERT_EQ(::mknod(path("zero").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+        table.push_back({"zero", FileStatus::NotRegular});
+    }
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.name);
+        const Watchdog watchdog;
+        FileResult result;
+        EXPECT_EQ(readAll(path(row.name), result), "");
+        EXPECT_EQ(result.status, row.status);
+    }
+    ::close(sock);
+}
+
+TEST_F(SafeFileRead, AGrowingFileIsReadOnlyToTheLengthItHadWhenOpened) {
+    const std::string start = randomBytes(1024 * 1024, 3);
+    writeBytes(path("log"), start);
+    const int appender = ::open(path("log").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(appender, 0);
+    const std::string more(1024 * 1024, 'x');
+    const FileResult result = parvelin::readFile(path("log"), [&](std::string_view) {
+        ASSERT_EQ(::write(appender, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    });
+    ::close(appender);
+    EXPECT_TRUE(result.ok());
+    FileResult again;
+    EXPECT_EQ(readAll(path("log"), again).size(), start.size() + 4 * more.size())
+        << "the file grew by one piece for each piece read";
+
+    std::string read;
+    static_cast<void>(parvelin::readFile(path("log"), [&](std::string_view piece) {
+        read.append(piece);
+        ASSERT_EQ(::truncate(path("log").c_str(), 1000), 0);
+    }));
+    EXPECT_EQ(read.size(), 256U * 1024U) << "a file cut short ends where it ends";
+}
+
+TEST_F(SafeFileRead, AFifoSwappedInAfterTheLookDoesNotBlock) {
+    const std::string name = path("swapped");
+    const std::string text = "regular text";
+    writeBytes(name, text);
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        for (int round = 0; !stop; ++round) {
+            const std::string number = std::to_string(round);
+            const std::string fifo = path("f") + number;
+            const std::string file = path("r") + number;
+            if (::mkfifo(fifo.c_str(), 0644) == 0) {
+                ::rename(fifo.c_str(), name.c_str());
+            }
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+            if (fd >= 0) {
+                static_cast<void>(::write(fd, text.data(), text.size()));
+                ::close(fd);
+                ::rename(file.c_str(), name.c_str());
+            }
+        }
+    });
+    int regular = 0;
+    int refused = 0;
+    {
+        const Watchdog watchdog;
+        for (int attempt = 0; attempt < 3000; ++attempt) {
+            FileResult result;
+            const std::string bytes = readAll(name, result);
+            if (result.ok()) {
+                ++regular;
+                EXPECT_EQ(bytes, text);
+            } else {
+                ++refused;
+                EXPECT_EQ(result.status, FileStatus::NotRegular);
+            }
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(regular, 0);
+    EXPECT_GT(refused, 0);
+}
+
+// ---- Saving ----
+
+using SafeFileSave = FaultFolderTest;
+
+const std::string kOld = "the user's old text\r\n";
+
+struct Arranged {
+    std::string save;  // the name given to the save
+    std::string check; // the file that must hold the text
+};
+
+struct SaveCase {
+    const char* what;
+    bool needsRoot;
+    std::function<Arranged(FaultFolderTest&)> arrange;
+    std::string text;
+    FileStatus status;
+    bool sameInode; // the old file itself receives the text
+    rlim_t sizeLimit = RLIM_INFINITY;
+};
+
+// The old file, and where the folder takes no new file or the file has a second name.
+Arranged oneName(FaultFolderTest& test) {
+    writeBytes(test.path("file.txt"), kOld);
+    return {test.path("file.txt"), test.path("file.txt")};
+}
+
+Arranged inImmutableFolder(FaultFolderTest& test) {
+    const std::string folder = test.makeFolder("fixed");
+    writeBytes(folder + "/file.txt", kOld, 0666);
+    test.makeImmutable(folder);
+    return {folder + "/file.txt", folder + "/file.txt"};
+}
+
+Arranged withTwoNames(FaultFolderTest& test) {
+    const Arranged file = oneName(test);
+    EXPECT_EQ(::link(file.check.c_str(), test.path("other-name.txt").c_str()), 0);
+    return file;
+}
+
+Arranged onSmallDisk(FaultFolderTest& test) {
+    const std::string folder = test.makeSmallDisk("small");
+    writeBytes(folder + "/file.txt", kOld);
+    return {folder + "/file.txt", folder + "/file.txt"};
+}
+
+std::vector<SaveCase> saveCases() {
+    const std::string big(300 * 1024, 'n');
+    const std::string text = "the new text\r\n";
+    return {
+        {"one name", false, oneName, text, FileStatus::Ok, false},
+        {"one name, a longer text", false, oneName, big, FileStatus::Ok, false},
+        {"one name, a size limit", false, oneName, big, FileStatus::WriteFailed, true, 64 * 1024},
+        {"two names", false, withTwoNames, big, FileStatus::Ok, true},
+        {"two names, a shorter text", false, withTwoNames, "x", FileStatus::Ok, true},
+        {"two names, a size limit", false, withTwoNames, big, FileStatus::WriteFailed, true,
+         64 * 1024},
+        {"symbolic link", false,
+         [](FaultFolderTest& test) {
+             const Arranged file = oneName(test);
+             EXPECT_EQ(::symlink("file.txt", test.path("link").c_str()), 0);
+             return Arranged{test.path("link"), file.check};
+         },
+         big, FileStatus::Ok, false},
+        {"a name of 250 bytes", false,
+         [](FaultFolderTest& test) {
+             writeBytes(test.path(std::string(250, 'l')), kOld);
+             return Arranged{test.path(std::string(250, 'l')), test.path(std::string(250, 'l'))};
+         },
+         text, FileStatus::Ok, false},
+        {"a name of 255 bytes, two names", false,
+         [](FaultFolderTest& test) {
+             const std::string name = test.path(std::string(255, 'm'));
+             writeBytes(name, kOld);
+             EXPECT_EQ(::link(name.c_str(), test.path("short").c_str()), 0);
+             return Arranged{name, name};
+         },
+         text, FileStatus::Ok, true},
+        {"a user attribute", false,
+         [](FaultFolderTest& test) {
+             const Arranged file = oneName(test);
+             EXPECT_EQ(::setxattr(file.check.c_str(), "user.origin", "kept", 4, 0), 0)
+                 << std::strerror(errno);
+             return file;
+         },
+         big, FileStatus::Ok, true},
+        {"an access control list", false,
+         [](FaultFolderTest& test) {
+             const Arranged file = oneName(test);
+             EXPECT_TRUE(setAccessAcl(file.check, kOtherUser)) << std::strerror(errno);
+             return file;
+         },
+         text, FileStatus::Ok, true},
+        {"set-user-id and set-group-id bits", false,
+         [](FaultFolderTest& test) {
+             writeBytes(test.path("tool"), kOld, 06755);
+             return Arranged{test.path("tool"), test.path("tool")};
+         },
+         text, FileStatus::Ok, false},
+        {"another user's file", true,
+         [](FaultFolderTest& test) {
+             const Arranged file = oneName(test);
+             EXPECT_EQ(::chown(file.check.c_str(), kOtherUser, kOtherUser), 0);
+             return file;
+         },
+         text, FileStatus::Ok, false},
+        {"a folder that takes no new file", true, inImmutableFolder, big, FileStatus::Ok, true},
+        {"a folder that takes no new file, a shorter text", true, inImmutableFolder, "",
+         FileStatus::Ok, true},
+        {"a folder that takes no new file, a size limit", true, inImmutableFolder, big,
+         FileStatus::WriteFailed, true, 64 * 1024},
+        {"a full disk", true, onSmallDisk, big, FileStatus::WriteFailed, true},
+        {"a full disk, two names", true,
+         [](FaultFolderTest& test) {
+             const Arranged file = onSmallDisk(test);
+             EXPECT_EQ(::link(file.check.c_str(), (test.path("small") + "/second").c_str()), 0);
+             return file;
+         },
+         big, FileStatus::WriteFailed, true},
+        {"a full disk, a folder that takes no new file", true,
+         [](FaultFolderTest& test) {
+             const Arranged file = onSmallDisk(test);
+             test.makeImmutable(test.path("small"));
+             return file;
+         },
+         big, FileStatus::WriteFailed, true},
+        {"a full disk, a text that fits", true, onSmallDisk, text, FileStatus::Ok, false},
+    };
+}
+
+// Under each fault: the status, and the old file's bytes, inode, owner, mode, links and
+// attributes, and nothing else left in its folder.
+TEST_F(SafeFileSave, KeepsWhatTheFileIsAndNeverLosesTheOldText) {
+    for (const SaveCase& row : saveCases()) {
+        SCOPED_TRACE(row.what);
+        if (row.needsRoot && !isRoot()) {
+            continue;
+        }
+        TearDown();
+        SetUp();
+        const Arranged file = row.arrange(*this);
+        const std::optional<FileFacts> before = factsOf(file.check);
+        ASSERT_TRUE(before.has_value());
+        const std::vector<std::string> folder = entriesOf(folderOf(file.check));
+
+        FileResult result;
+        {
+            const FileSizeLimit limit(row.sizeLimit);
+            result = parvelin::saveFile(file.save, row.text);
+        }
+        EXPECT_EQ(result.status, row.status) << std::strerror(result.error);
+        EXPECT_EQ(result.keptCopy, "");
+
+        const std::optional<FileFacts> after = factsOf(file.check);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_TRUE(sameBytes(after->bytes, row.status == FileStatus::Ok ? row.text : kOld));
+        if (row.sameInode) {
+            EXPECT_EQ(after->inode, before->inode);
+        }
+        EXPECT_EQ(after->uid, before->uid);
+        EXPECT_EQ(after->gid, before->gid);
+        EXPECT_EQ(after->mode, before->mode);
+        EXPECT_EQ(after->links, before->links);
+        EXPECT_EQ(after->xattrs, before->xattrs);
+        EXPECT_EQ(entriesOf(folderOf(file.check)), folder);
+    }
+}
+
+TEST_F(SafeFileSave, ASymbolicLinkStaysALinkAndItsTargetIsWritten) {
+    makeFolder("elsewhere");
+    ASSERT_EQ(::symlink("elsewhere/target.txt", path("link").c_str()), 0);
+    for (const std::string text : {"first, made through the link", "second, over it"}) {
+        EXPECT_TRUE(parvelin::saveFile(path("link"), text).ok());
+        std::string target(100, '\0');
+        target.resize(static_cast<std::size_t>(
+            std::max<ssize_t>(0, ::readlink(path("link").c_str(), target.data(), target.size()))));
+        EXPECT_EQ(target, "elsewhere/target.txt");
+        EXPECT_EQ(factsOf(path("elsewhere/target.txt"))->bytes, text);
+        EXPECT_EQ(entriesOf(path("elsewhere")), std::vector<std::string>{"target.txt"});
+    }
+}
+
+TEST_F(SafeFileSave, ANewFileGetsTheUsualModeAndNothingBeside) {
+    const std::string text = "a new file\r\n";
+    EXPECT_TRUE(parvelin::saveFile(path("new.txt"), text).ok());
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const std::optional<FileFacts> facts = factsOf(path("new.txt"));
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_EQ(facts->bytes, text);
+    EXPECT_EQ(facts->mode, S_IFREG | (0666 & ~mask));
+    EXPECT_EQ(facts->uid, ::geteuid());
+    EXPECT_EQ(entriesOf(dir), std::vector<std::string>{"new.txt"});
+
+    // Where no new file can be made, nothing is made.
+    struct Row {
+        const char* what;
+        std::string name;
+    };
+    const Row table[] = {
+        {"a missing folder", path("no/such/folder/new.txt")},
+        {"a name under a file", path("new.txt/below")},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        EXPECT_FALSE(parvelin::saveFile(row.name, text).ok());
+        EXPECT_EQ(entriesOf(dir), std::vector<std::string>{"new.txt"});
+    }
+    if (isRoot()) {
+        makeImmutable(dir);
+        EXPECT_EQ(parvelin::saveFile(path("other.txt"), text).status, FileStatus::OpenFailed);
+        EXPECT_EQ(entriesOf(dir), std::vector<std::string>{"new.txt"});
+    }
+}
+
+// A FIFO, a socket, a device or a folder is refused, never replaced and never waited on.
+TEST_F(SafeFileSave, RefusesWhatIsNoRegularFile) {
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
+    const int sock = bindSocket(path("socket"));
+    ASSERT_EQ(::symlink("fifo", path("to-fifo").c_str()), 0);
+    std::vector<std::string> names = {"fifo", "to-fifo", "folder", "socket"};
+    if (isRoot()) {
+        // What a typed /dev/null would be, made here so that the system's own is never at risk.
+        ASSERT_EQ(::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        names.emplace_back("null");
+    }
+    const std::vector<std::string> folder = entriesOf(dir);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::optional<FileFacts> before = factsOf(path(name));
+        {
+            const Watchdog watchdog;
+            EXPECT_EQ(parvelin::saveFile(path(name), "text").status, FileStatus::NotRegular);
+            FileSaver saver(path(name));
+            EXPECT_EQ(saver.append("text").status, FileStatus::NotRegular);
+            EXPECT_EQ(saver.commit().status, FileStatus::NotRegular);
+        }
+        const std::optional<FileFacts> after = factsOf(path(name));
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->mode, before->mode);
+        EXPECT_EQ(after->inode, before->inode);
+        EXPECT_EQ(entriesOf(dir), folder);
+    }
+    // With a reader waiting, a FIFO would take the text: it is still refused.
+    const int reader = ::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(parvelin::saveFile(path("fifo"), "text").status, FileStatus::NotRegular);
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    ::close(reader);
+    ::close(sock);
+}
+
+// ---- Saving output of unknown length ----
+
+using SafeFileSaver = FaultFolderTest;
+
+TEST_F(SafeFileSaver, GathersPiecesAndPutsThemInPlaceAtCommitOnly) {
+    struct Row {
+        const char* what;
+        bool needsRoot;
+        std::function<Arranged(FaultFolderTest&)> arrange;
+        bool sameInode;
+    };
+    const Row table[] = {
+        {"a new file", false,
+         [](FaultFolderTest& test) {
+             return Arranged{test.path("new.txt"), test.path("new.txt")};
+         },
+         false},
+        {"one name", false, oneName, false},
+        {"two names", false, withTwoNames, true},
+        {"a folder that takes no new file", true, inImmutableFolder, true},
+    };
+    std::string whole;
+    std::vector<std::string> pieces;
+    for (const std::size_t size : {1U, 4000U, 300000U, 0U, 2U * 1024U * 1024U, 17U}) {
+        pieces.push_back(randomBytes(size, static_cast<unsigned>(size)));
+        whole += pieces.back();
+    }
+    for (const Row& row : table) {
+        if (row.needsRoot && !isRoot()) {
+            continue;
+        }
+        for (const bool commit : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << row.what << (commit ? ", committed" : ""));
+            TearDown();
+            SetUp();
+            const Arranged file = row.arrange(*this);
+            const std::optional<FileFacts> before = factsOf(file.check);
+            const std::vector<std::string> folder = entriesOf(folderOf(file.check));
+            {
+                FileSaver saver(file.save);
+                for (const std::string& piece : pieces) {
+                    ASSERT_TRUE(saver.append(piece).ok());
+                }
+                EXPECT_TRUE(sameBytes(factsOf(file.check) ? factsOf(file.check)->bytes : "",
+                                      before ? before->bytes : ""))
+                    << "nothing is in place before the commit";
+                if (commit) {
+                    EXPECT_TRUE(saver.commit().ok());
+                }
+            }
+            const std::optional<FileFacts> after = factsOf(file.check);
+            if (!before) {
+                EXPECT_EQ(after.has_value(), commit);
+                EXPECT_EQ(entriesOf(dir), commit ? std::vector<std::string>{"new.txt"}
+                                                 : std::vector<std::string>{});
+                if (after) {
+                    EXPECT_TRUE(sameBytes(after->bytes, whole));
+                }
+                continue;
+            }
+            ASSERT_TRUE(after.has_value());
+            EXPECT_TRUE(sameBytes(after->bytes, commit ? whole : before->bytes));
+            if (row.sameInode || !commit) {
+                EXPECT_EQ(after->inode, before->inode);
+            }
+            EXPECT_EQ(after->mode, before->mode);
+            EXPECT_EQ(after->links, before->links);
+            EXPECT_EQ(entriesOf(folderOf(file.check)), folder);
+        }
+    }
+}
+
+TEST_F(SafeFileSaver, AFailurePartWayLeavesTheOldFile) {
+    for (const bool twoNames : {false, true}) {
+        SCOPED_TRACE(twoNames ? "two names" : "one name");
+        TearDown();
+        SetUp();
+        const Arranged file = twoNames ? withTwoNames(*this) : oneName(*this);
+        const std::optional<FileFacts> before = factsOf(file.check);
+        const std::vector<std::string> folder = entriesOf(dir);
+        {
+            const FileSizeLimit limit(64 * 1024);
+            FileSaver saver(file.save);
+            FileResult result;
+            for (int i = 0; i < 10 && result.ok(); ++i) {
+                result = saver.append(std::string(100 * 1024, 'p'));
+            }
+            if (result.ok()) {
+                result = saver.commit();
+            }
+            EXPECT_EQ(result.status, FileStatus::WriteFailed);
+            EXPECT_EQ(saver.commit().status, FileStatus::WriteFailed) << "a failure stays";
+        }
+        const std::optional<FileFacts> after = factsOf(file.check);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->bytes, kOld);
+        EXPECT_EQ(after->inode, before->inode);
+        EXPECT_EQ(entriesOf(dir), folder);
+    }
+}
+
+// ---- As an ordinary user ----
+
+// Runs this test program again as nobody, with the given filter and environment.
+int runAsNobody(const std::string& filter, const std::vector<std::string>& environment) {
+    std::string self(4096, '\0');
+    self.resize(static_cast<std::size_t>(
+        std::max<ssize_t>(0, ::readlink("/proc/self/exe", self.data(), self.size()))));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (const std::string& setting : environment) {
+            ::putenv(const_cast<char*>(setting.c_str()));
+        }
+        const std::string filterFlag = "--gtest_filter=" + filter;
+        ::execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 self.c_str(), filterFlag.c_str(), "--gtest_brief=1", nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(SafeFileAsNobody, TheLayerTestsPassAsAnOrdinaryUser) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "this test starts the others as nobody, which needs root";
+    }
+    EXPECT_EQ(runAsNobody("SafeFileRead*:SafeFileSave*", {}), 0);
+}
+
+// What the child run saves: PARVELIN_CHILD_SAVE names the file, PARVELIN_CHILD_TEXT gives the
+// text and PARVELIN_CHILD_STATUS the status it must get; PARVELIN_CHILD_LIMIT a size limit.
+TEST(SafeFileChild, SavesAsTold) {
+    const char* name = std::getenv("PARVELIN_CHILD_SAVE");
+    if (name == nullptr) {
+        GTEST_SKIP() << "run by SafeFileAsNobody";
+    }
+    const char* limit = std::getenv("PARVELIN_CHILD_LIMIT");
+    const FileSizeLimit sizeLimit(limit != nullptr ? std::strtoull(limit, nullptr, 10)
+                                                   : RLIM_INFINITY);
+    const FileResult result = parvelin::saveFile(name, std::getenv("PARVELIN_CHILD_TEXT"));
+    EXPECT_EQ(static_cast<int>(result.status), std::atoi(std::getenv("PARVELIN_CHILD_STATUS")))
+        << std::strerror(result.error);
+}
+
+using SafeFileByNobody = FaultFolderTest;
+
+// Situations only root can set up, saved by nobody, checked by root afterwards.
+TEST_F(SafeFileByNobody, OwnerGroupModeAndInodeStayWhenNobodySaves) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "root sets these up for nobody";
+    }
+    struct Row {
+        const char* what;
+        mode_t folderMode;
+        uid_t folderOwner;
+        uid_t fileOwner;
+        gid_t fileGroup;
+        mode_t fileMode;
+        bool secondName;
+        const char* limit;
+        FileStatus status;
+    };
+    const Row table[] = {
+        {"someone else's writable file in a sticky folder", 01777, 0, 0, 0, 0666, false, nullptr,
+         FileStatus::Ok},
+        {"own file of a group nobody is not in", 0755, kNobody, kNobody, 0, 0664, false, nullptr,
+         FileStatus::Ok},
+        {"a writable file in a folder nobody cannot write", 0755, 0, 0, 0, 0666, false, nullptr,
+         FileStatus::Ok},
+        {"the same, with a size limit", 0755, 0, 0, 0, 0666, false, "4096",
+         FileStatus::WriteFailed},
+        {"own set-user-id file with two names", 0755, kNobody, kNobody, kNobody, 04755, true,
+         nullptr, FileStatus::Ok},
+        {"own file, one name", 0755, kNobody, kNobody, kNobody, 0640, false, nullptr,
+         FileStatus::Ok},
+        {"someone else's read-only file in nobody's folder", 0755, kNobody, 0, 0, 0644, false,
+         nullptr, FileStatus::OpenFailed},
+    };
+    const std::string text(100 * 1024, 't');
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        TearDown();
+        SetUp();
+        const std::string folder = makeFolder("shared", row.folderMode);
+        ASSERT_EQ(::chown(folder.c_str(), row.folderOwner, row.folderOwner), 0);
+        const std::string name = folder + "/file.txt";
+        writeBytes(name, kOld, row.fileMode);
+        ASSERT_EQ(::chown(name.c_str(), row.fileOwner, row.fileGroup), 0);
+        ASSERT_EQ(::chmod(name.c_str(), row.fileMode), 0);
+        if (row.secondName) {
+            ASSERT_EQ(::link(name.c_str(), (folder + "/second").c_str()), 0);
+        }
+        const std::optional<FileFacts> before = factsOf(name);
+        const std::vector<std::string> entries = entriesOf(folder);
+
+        std::vector<std::string> environment = {
+            "PARVELIN_CHILD_SAVE=" + name, "PARVELIN_CHILD_TEXT=" + text,
+            "PARVELIN_CHILD_STATUS=" + std::to_string(static_cast<int>(row.status))};
+        if (row.limit != nullptr) {
+            environment.push_back(std::string("PARVELIN_CHILD_LIMIT=") + row.limit);
+        }
+        EXPECT_EQ(runAsNobody("SafeFileChild.SavesAsTold", environment), 0);
+
+        const std::optional<FileFacts> after = factsOf(name);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_TRUE(sameBytes(after->bytes, row.status == FileStatus::Ok ? text : kOld));
+        EXPECT_EQ(after->uid, before->uid);
+        EXPECT_EQ(after->gid, before->gid);
+        EXPECT_EQ(after->mode, before->mode);
+        EXPECT_EQ(after->links, before->links);
+        if (row.folderOwner != kNobody) {
+            EXPECT_EQ(after->inode, before->inode) << "nobody could only write it in place";
+        }
+        EXPECT_EQ(entriesOf(folder), entries);
+    }
+}
+
+} // namespace

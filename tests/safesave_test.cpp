@@ -1,0 +1,350 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "errorreport.h"
+#include "filefaults.h"
+#include "parvelinu1.h"
+#include "settingsfile.h"
+#include "windowharness.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <QFile>
+#include <QMessageBox>
+#include <Qsci/qsciscintilla.h>
+#include <QTest>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using filefaults::entriesOf;
+using filefaults::factsOf;
+using filefaults::FileFacts;
+using filefaults::folderOf;
+using filefaults::isRoot;
+using filefaults::sameBytes;
+using filefaults::writeBytes;
+
+constexpr uid_t kOtherUser = 1234;
+const std::string kOld = "the user's old text\r\n";
+const QString kCouldNotSave = QStringLiteral("Could not save.");
+
+// While it lives, the process may map only `headroom` bytes more than it has now.
+class MemoryLimit {
+public:
+    explicit MemoryLimit(rlim_t headroom) {
+        ::getrlimit(RLIMIT_AS, &old_);
+        std::ifstream status("/proc/self/status");
+        rlim_t now = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmSize:")) {
+                now = std::stoull(line.substr(7)) * 1024;
+            }
+        }
+        rlimit limit = old_;
+        limit.rlim_cur = now + headroom;
+        EXPECT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
+    }
+    ~MemoryLimit() { ::setrlimit(RLIMIT_AS, &old_); }
+    MemoryLimit(const MemoryLimit&) = delete;
+    MemoryLimit& operator=(const MemoryLimit&) = delete;
+
+private:
+    rlimit old_{};
+};
+
+class SafeSave : public filefaults::FaultFolderTest {
+public:
+    void SetUp() override {
+        FaultFolderTest::SetUp();
+        window = openWindow();
+    }
+    void TearDown() override {
+        window.reset();
+        FaultFolderTest::TearDown();
+    }
+
+    // Answers the dialog of button with name, then the message box that follows if one is
+    // expected; the box's text.
+    QString press(QPushButton* button, const std::string& name, bool expectMessage) {
+        SeenMessage seen;
+        std::deque<ModalScript::Answer> answers{answerFileDialog(QFile::decodeName(name.c_str()))};
+        if (expectMessage) {
+            answers.push_back(pressInMessageBox(seen, QMessageBox::Ok));
+        }
+        const ModalScript script(std::move(answers));
+        QTest::mouseClick(button, Qt::LeftButton);
+        return seen.text;
+    }
+
+    std::unique_ptr<TParvelinf1> window;
+};
+
+struct Arranged {
+    std::string save;  // the name typed into the dialog
+    std::string check; // the file that must hold the text
+};
+
+Arranged oneName(SafeSave& test) {
+    writeBytes(test.path("file.txt"), kOld);
+    return {test.path("file.txt"), test.path("file.txt")};
+}
+
+Arranged withTwoNames(SafeSave& test) {
+    const Arranged file = oneName(test);
+    EXPECT_EQ(::link(file.check.c_str(), test.path("second.txt").c_str()), 0);
+    return file;
+}
+
+Arranged inImmutableFolder(SafeSave& test) {
+    const std::string folder = test.makeFolder("fixed");
+    writeBytes(folder + "/file.txt", kOld, 0666);
+    test.makeImmutable(folder);
+    return {folder + "/file.txt", folder + "/file.txt"};
+}
+
+Arranged onSmallDisk(SafeSave& test) {
+    const std::string folder = test.makeSmallDisk("small");
+    writeBytes(folder + "/file.txt", kOld);
+    return {folder + "/file.txt", folder + "/file.txt"};
+}
+
+// Each fault through the save button: the message, and the old file kept whole, as the same
+// file with its owner, mode, links and attributes, and nothing left beside it.
+TEST_F(SafeSave, EachFaultGivesItsMessageAndKeepsTheOldFile) {
+    struct Row {
+        const char* what;
+        bool needsRoot;
+        std::function<Arranged(SafeSave&)> arrange;
+        bool saved;
+        bool sameInode;
+        rlim_t sizeLimit = RLIM_INFINITY;
+    };
+    const Row table[] = {
+        {"two names", false, withTwoNames, true, true},
+        {"two names, a size limit", false, withTwoNames, false, true, 64 * 1024},
+        {"one name, a size limit", false, oneName, false, true, 64 * 1024},
+        {"a symbolic link", false,
+         [](SafeSave& test) {
+             const Arranged file = oneName(test);
+             EXPECT_EQ(::symlink("file.txt", test.path("link").c_str()), 0);
+             return Arranged{test.path("link"), file.check};
+         },
+         true, false},
+        {"a name of 250 bytes", false,
+         [](SafeSave& test) {
+             const std::string name = test.path(std::string(250, 'n'));
+             writeBytes(name, kOld);
+             return Arranged{name, name};
+         },
+         true, false},
+        {"a user attribute", false,
+         [](SafeSave& test) {
+             const Arranged file = oneName(test);
+             EXPECT_EQ(::setxattr(file.check.c_str(), "user.origin", "kept", 4, 0), 0);
+             return file;
+         },
+         true, true},
+        {"an access control list", false,
+         [](SafeSave& test) {
+             const Arranged file = oneName(test);
+             EXPECT_TRUE(filefaults::setAccessAcl(file.check, kOtherUser));
+             return file;
+         },
+         true, true},
+        {"set-id bits", false,
+         [](SafeSave& test) {
+             writeBytes(test.path("tool"), kOld, 06755);
+             return Arranged{test.path("tool"), test.path("tool")};
+         },
+         true, false},
+        {"another user's file", true,
+         [](SafeSave& test) {
+             const Arranged file = oneName(test);
+             EXPECT_EQ(::chown(file.check.c_str(), kOtherUser, kOtherUser), 0);
+             return file;
+         },
+         true, false},
+        {"a folder that takes no new file", true, inImmutableFolder, true, true},
+        {"a folder that takes no new file, a size limit", true, inImmutableFolder, false, true,
+         64 * 1024},
+        {"a full disk", true, onSmallDisk, false, true},
+        {"a full disk, a folder that takes no new file", true,
+         [](SafeSave& test) {
+             const Arranged file = onSmallDisk(test);
+             test.makeImmutable(folderOf(file.check));
+             return file;
+         },
+         false, true},
+    };
+    const std::string text(200 * 1024, 'w');
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        if (row.needsRoot && !isRoot()) {
+            continue;
+        }
+        TearDown();
+        SetUp();
+        const Arranged file = row.arrange(*this);
+        const std::optional<FileFacts> before = factsOf(file.check);
+        ASSERT_TRUE(before.has_value());
+        const std::vector<std::string> folder = entriesOf(folderOf(file.check));
+        setPaneText(*window->mePlain, text);
+
+        QString message;
+        {
+            const FileSizeLimit limit(row.sizeLimit);
+            message = press(window->buSavePlain, file.save, !row.saved);
+        }
+        if (!row.saved) {
+            EXPECT_EQ(message, kCouldNotSave);
+        }
+        const std::optional<FileFacts> after = factsOf(file.check);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_TRUE(sameBytes(after->bytes, row.saved ? text : kOld));
+        if (row.sameInode) {
+            EXPECT_EQ(after->inode, before->inode);
+        }
+        EXPECT_EQ(after->uid, before->uid);
+        EXPECT_EQ(after->gid, before->gid);
+        EXPECT_EQ(after->mode, before->mode);
+        EXPECT_EQ(after->links, before->links);
+        EXPECT_EQ(after->xattrs, before->xattrs);
+        EXPECT_EQ(entriesOf(folderOf(file.check)), folder);
+    }
+}
+
+// Never replaced, never waited on: a typed name of a FIFO, a socket or a device.
+TEST_F(SafeSave, ANameThatIsNoRegularFileCouldNotBeSaved) {
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("fifo", path("to-fifo").c_str()), 0);
+    const int sock = filefaults::bindSocket(path("socket"));
+    std::vector<std::string> names = {"fifo", "to-fifo", "socket"};
+    if (isRoot()) {
+        // What a typed /dev/null would be, made here so that the system's own is never at risk.
+        ASSERT_EQ(::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        names.emplace_back("null");
+    }
+    const std::vector<std::string> folder = entriesOf(dir);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::optional<FileFacts> before = factsOf(path(name));
+        {
+            const filefaults::Watchdog watchdog;
+            EXPECT_EQ(press(window->buSaveEncry, path(name), true), kCouldNotSave);
+        }
+        const std::optional<FileFacts> after = factsOf(path(name));
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->mode, before->mode);
+        EXPECT_EQ(after->inode, before->inode);
+        EXPECT_EQ(entriesOf(dir), folder);
+    }
+    ::close(sock);
+}
+
+TEST_F(SafeSave, RunningOutOfMemoryWhileLoadingIsReportedInWordsAndChangesNoPane) {
+    // Sparse: it takes no disk, and its text would take 8 GiB.
+    const std::string huge = path("huge.txt");
+    writeBytes(huge, "");
+    ASSERT_EQ(::truncate(huge.c_str(), std::int64_t{8} << 30), 0);
+    setPaneText(*window->mePlain, "plain text");
+    setPaneText(*window->meEncry, "encrypted text");
+    SeenMessage seen;
+    {
+        const MemoryLimit limit(std::size_t{1} << 30);
+        const ModalScript script({answerFileDialog(QString::fromStdString(huge)),
+                                  pressInMessageBox(seen, QMessageBox::Ok)});
+        QTest::mouseClick(window->buLoadEncry, Qt::LeftButton);
+    }
+    EXPECT_EQ(seen.text.toStdString(),
+              parvelin::errorReportText("Not enough memory for this text."));
+    EXPECT_EQ(paneText(*window->mePlain), "plain text");
+    EXPECT_EQ(paneText(*window->meEncry), "encrypted text");
+    // The window goes on working.
+    QTest::mouseClick(window->buEncrypt, Qt::LeftButton);
+    EXPECT_EQ(paneText(*window->meEncry), "qmbjo!ufyu\r\n");
+}
+
+// The settings file through a real close, wherever it is.
+class SafeSettings : public SafeSave {
+public:
+    void SetUp() override {
+        name = parvelin::settingsFileName(sIniFileName).toStdString();
+        ::unlink(name.c_str());
+        SafeSave::SetUp();
+    }
+    void TearDown() override {
+        SafeSave::TearDown();
+        ::unlink(name.c_str());
+    }
+
+    std::string name;
+};
+
+TEST_F(SafeSettings, AWritableFileInAFolderThatTakesNoNewFileIsRewrittenInPlace) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "only root can make a folder immutable";
+    }
+    const std::string folder = makeFolder("settings");
+    const std::string target = folder + "/Parvelinini.txt";
+    writeBytes(target, "; mine\r\n[WindowProperties]\r\nHeight=300\r\n", 0666);
+    makeImmutable(folder);
+    // The settings name stands for the file in that folder.
+    ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0);
+    const std::optional<FileFacts> before = factsOf(target);
+
+    window->resize(620, 410);
+    window->move(30, 40);
+    window->close(); // a report would fail the test: none is expected
+
+    const std::optional<FileFacts> after = factsOf(target);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->bytes,
+              "; mine\r\n[WindowProperties]\r\nHeight=410\r\nWidth=620\r\nTop=40\r\nLeft=30\r\n");
+    EXPECT_EQ(after->inode, before->inode);
+    EXPECT_EQ(after->mode, before->mode);
+    EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"Parvelinini.txt"});
+    EXPECT_TRUE(S_ISLNK(factsOf(name)->mode)) << "the link stays a link";
+}
+
+TEST_F(SafeSettings, AUsersFileKeepsItsOwnerAndModeWhenRootCloses) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "only root can give the file to another user";
+    }
+    writeBytes(name, "[WindowProperties]\r\nHeight=300\r\n", 0640);
+    ASSERT_EQ(::chown(name.c_str(), kOtherUser, kOtherUser), 0);
+    window->resize(600, 400);
+    window->close();
+    const std::optional<FileFacts> after = factsOf(name);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(after->bytes.starts_with("[WindowProperties]\r\nHeight=400\r\nWidth=600\r\n"));
+    EXPECT_EQ(after->uid, kOtherUser);
+    EXPECT_EQ(after->gid, kOtherUser);
+    EXPECT_EQ(after->mode, S_IFREG | 0640);
+}
+
+TEST_F(SafeSettings, AFifoAtTheNameIsReportedAtCloseWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0);
+    SeenMessage seen;
+    {
+        const filefaults::Watchdog watchdog;
+        const ModalScript script({pressInMessageBox(seen, QMessageBox::Ok)});
+        window->close();
+    }
+    EXPECT_EQ(seen.text.toStdString(),
+              parvelin::errorReportText("Unable to create file \"" + name + '"'));
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(S_ISFIFO(factsOf(name)->mode)) << "the FIFO is not replaced";
+}
+
+} // namespace

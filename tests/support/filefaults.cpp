@@ -1,0 +1,214 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "filefaults.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <linux/fs.h>
+#include <random>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace filefaults {
+
+namespace {
+
+std::map<std::string, std::string> xattrsOf(const std::string& path) {
+    std::map<std::string, std::string> all;
+    std::string names(64 * 1024, '\0');
+    const ssize_t size = ::listxattr(path.c_str(), names.data(), names.size());
+    for (std::size_t at = 0; size > 0 && at < static_cast<std::size_t>(size);) {
+        const std::string name = names.c_str() + at;
+        at += name.size() + 1;
+        std::string value(64 * 1024, '\0');
+        const ssize_t length = ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        value.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+        all[name] = value;
+    }
+    return all;
+}
+
+} // namespace
+
+bool isRoot() {
+    return ::geteuid() == 0;
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string bytes(size, '\0');
+    for (char& b : bytes) {
+        b = static_cast<char>(byte(generator));
+    }
+    return bytes;
+}
+
+std::string folderOf(const std::string& path) {
+    return path.substr(0, path.find_last_of('/'));
+}
+
+std::optional<FileFacts> factsOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    FileFacts facts{{}, st.st_ino, st.st_uid, st.st_gid, st.st_mode, st.st_nlink, {}};
+    if (S_ISREG(st.st_mode)) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0) << path;
+        std::string piece(64 * 1024, '\0');
+        for (ssize_t got; fd >= 0 && (got = ::read(fd, piece.data(), piece.size())) > 0;) {
+            facts.bytes.append(piece.data(), static_cast<std::size_t>(got));
+        }
+        ::close(fd);
+        facts.xattrs = xattrsOf(path);
+    }
+    return facts;
+}
+
+std::vector<std::string> entriesOf(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void writeBytes(const std::string& path, std::string_view bytes, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+::testing::AssertionResult sameBytes(std::string_view actual, std::string_view expected) {
+    if (actual == expected) {
+        return ::testing::AssertionSuccess();
+    }
+    if (actual.size() + expected.size() < 200) {
+        return ::testing::AssertionFailure()
+               << '"' << actual << "\" where \"" << expected << "\" was expected";
+    }
+    const auto differ =
+        std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+    return ::testing::AssertionFailure()
+           << actual.size() << " bytes where " << expected.size()
+           << " were expected; they differ from offset " << (differ.first - actual.begin());
+}
+
+bool setImmutable(const std::string& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        return false;
+    }
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+bool setAccessAcl(const std::string& path, uid_t user) {
+    // user::rw- user:<user>:r-- group::r-- mask::r-- other::r--, in the kernel's own form.
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t perm;
+        std::uint32_t id;
+    };
+    struct {
+        std::uint32_t version = 2;
+        Entry entries[5];
+    } acl = {2, {{0x01, 6, ~0U}, {0x02, 4, user}, {0x04, 4, ~0U}, {0x10, 4, ~0U}, {0x20, 4, ~0U}}};
+    return ::setxattr(path.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0;
+}
+
+int bindSocket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << path << ": " << std::strerror(errno);
+    return fd;
+}
+
+FileSizeLimit::FileSizeLimit(rlim_t bytes) : oldHandler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+}
+
+Watchdog::Watchdog() {
+    ::alarm(20);
+}
+
+Watchdog::~Watchdog() {
+    ::alarm(0);
+}
+
+void FaultFolderTest::SetUp() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pvsafe.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    dir = pattern;
+    // Others may enter: some cases save as another user.
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+}
+
+void FaultFolderTest::TearDown() {
+    for (const std::string& folder : immutable_) {
+        EXPECT_TRUE(setImmutable(folder, false)) << folder;
+    }
+    for (auto mount = mounts_.rbegin(); mount != mounts_.rend(); ++mount) {
+        EXPECT_EQ(::umount2(mount->c_str(), MNT_DETACH), 0) << *mount;
+    }
+    immutable_.clear();
+    mounts_.clear();
+    std::error_code error;
+    std::filesystem::remove_all(dir, error);
+}
+
+std::string FaultFolderTest::makeFolder(std::string_view name, mode_t mode) {
+    const std::string folder = path(name);
+    EXPECT_EQ(::mkdir(folder.c_str(), mode), 0) << std::strerror(errno);
+    EXPECT_EQ(::chmod(folder.c_str(), mode), 0);
+    return folder;
+}
+
+void FaultFolderTest::makeImmutable(const std::string& folder) {
+    ASSERT_TRUE(setImmutable(folder, true)) << std::strerror(errno);
+    immutable_.push_back(folder);
+}
+
+std::string FaultFolderTest::makeSmallDisk(std::string_view name) {
+    const std::string folder = makeFolder(name);
+    EXPECT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    mounts_.push_back(folder);
+    return folder;
+}
+
+} // namespace filefaults

@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// Real faults for file tests, made with system calls and undone afterwards: immutable folders,
+// small file systems, size limits; and what a test asserts about a file after a fault.
+
+#include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <vector>
+
+namespace filefaults {
+
+bool isRoot();
+std::string randomBytes(std::size_t size, unsigned seed);
+std::string folderOf(const std::string& path);
+
+// Everything that tells one file from another and that a save must keep.
+struct FileFacts {
+    std::string bytes;
+    ino_t inode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+    nlink_t links = 0;
+    std::map<std::string, std::string> xattrs;
+};
+
+// Of the name itself, not of what a link points to; nothing when there is nothing.
+std::optional<FileFacts> factsOf(const std::string& path);
+// The names in a folder, sorted.
+std::vector<std::string> entriesOf(const std::string& folder);
+void writeBytes(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+// A UNIX socket bound at path; the descriptor, to be closed by the caller.
+int bindSocket(const std::string& path);
+// Compares texts that may be megabytes long without printing them whole.
+::testing::AssertionResult sameBytes(std::string_view actual, std::string_view expected);
+bool setImmutable(const std::string& path, bool on);
+// Gives path an access control list that also lets user read it, as setfacl would.
+bool setAccessAcl(const std::string& path, uid_t user);
+
+// While it lives, writing a file beyond `bytes` fails with EFBIG instead of ending the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*oldHandler_)(int);
+};
+
+// Ends the test program if a call that must not wait hangs all the same.
+class Watchdog {
+public:
+    Watchdog();
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+};
+
+// A folder of its own for each test, with the faults it made undone at the end: immutable
+// folders made mutable again and small file systems unmounted.
+class FaultFolderTest : public ::testing::Test {
+public:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string path(std::string_view name) const { return dir + '/' + std::string(name); }
+    std::string makeFolder(std::string_view name, mode_t mode = 0755);
+    // A folder that takes no new file, even from root; files in it stay writable.
+    void makeImmutable(const std::string& folder);
+    // A folder on a file system of 64 KiB.
+    std::string makeSmallDisk(std::string_view name);
+
+    std::string dir;
+
+private:
+    std::vector<std::string> immutable_;
+    std::vector<std::string> mounts_;
+};
+
+} // namespace filefaults
