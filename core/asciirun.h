@@ -18,6 +18,15 @@
 #endif
 
 namespace parvelin {
+
+// One run of plain ASCII: in[pos, size) still to convert, to where its conversion goes.
+struct AsciiLane {
+    const char* in = nullptr;
+    std::size_t size = 0;
+    std::size_t pos = 0;
+    char* to = nullptr;
+};
+
 namespace {
 
 #if defined(__AVX2__)
@@ -77,67 +86,70 @@ template <Cipher kCipher> inline Vectors::V convertAscii(Vectors::V x) {
         x, P::either(P::equal(x, P::splat('\r')), P::equal(x, P::splat('\n'))));
 }
 
-// Converts from the start of in while it is plain ASCII, a vector at a time, each vector
-// starting after the line break that ended the one before: a lone CR or LF becomes CR LF, a CR
-// LF stays. Stops before the first vector that is not plain ASCII, and before a part shorter
-// than two vectors. Returns the bytes taken; out moves past the bytes written, and up to two
-// vectors past that may be overwritten.
-template <Cipher kCipher>
-std::size_t convertAsciiRunWith(const char* const in, const std::size_t size, char*& out) {
+// One step of a lane: two vectors, or up to and with the first line break in them, of which a
+// lone CR or LF becomes CR LF and a CR LF stays. False, and nothing taken, where the vectors
+// are not plain ASCII or reach past the end. Up to two vectors past lane.to may be overwritten.
+template <Cipher kCipher> inline bool asciiStep(AsciiLane& lane) {
     using P = Vectors;
     constexpr std::size_t kWidth = P::kWidth;
     constexpr std::size_t kStep = 2 * kWidth;
-    constexpr std::size_t kLastBit = kStep - 1;
-    char* to = out;
-    std::size_t pos = 0;
-    std::uint64_t crBefore = 0;
-    // A step may read the vector after it.
-    while (pos + kStep + kWidth <= size) {
-        const P::V x0 = P::load(in + pos);
-        const P::V x1 = P::load(in + pos + kWidth);
-        if (P::bits(P::either(x0, x1)) != 0) {
-            break;
-        }
-        const P::V crs0 = P::equal(x0, P::splat('\r'));
-        const P::V crs1 = P::equal(x1, P::splat('\r'));
-        const P::V lfs0 = P::equal(x0, P::splat('\n'));
-        const P::V lfs1 = P::equal(x1, P::splat('\n'));
-        P::store(to, convertAscii<kCipher>(x0, P::either(crs0, lfs0)));
-        P::store(to + kWidth, convertAscii<kCipher>(x1, P::either(crs1, lfs1)));
-        const std::uint64_t cr = P::bits(crs0) | P::bits(crs1) << kWidth;
-        const std::uint64_t lf = P::bits(lfs0) | P::bits(lfs1) << kWidth;
-        if ((cr | lf) != 0) {
-            // A CR goes in before a lone LF, an LF after a lone CR; the rest of the step is
-            // written again one further along.
-            const std::uint64_t loneLf = lf & ~((cr << 1) | crBefore);
-            const std::uint64_t loneCr = cr & ~(lf >> 1) & ~(std::uint64_t{1} << kLastBit);
-            const bool lastLoneCr = (cr >> kLastBit) != 0 && in[pos + kStep] != '\n';
-            for (std::uint64_t left = loneLf | loneCr << 1; left != 0; left &= left - 1) {
-                const auto at = static_cast<std::size_t>(__builtin_ctzll(left));
-                to[at] = ((loneLf >> at) & 1) != 0 ? '\r' : '\n';
-                ++to;
-                for (std::size_t from = at; from < kStep; from += kWidth) {
-                    P::store(to + from, convertAscii<kCipher>(P::load(in + pos + from)));
-                }
+    if (lane.pos + kStep > lane.size) {
+        return false;
+    }
+    const char* const in = lane.in + lane.pos;
+    const P::V x0 = P::load(in);
+    const P::V x1 = P::load(in + kWidth);
+    if (P::bits(P::either(x0, x1)) != 0) {
+        return false;
+    }
+    const P::V crs0 = P::equal(x0, P::splat('\r'));
+    const P::V crs1 = P::equal(x1, P::splat('\r'));
+    const P::V lfs0 = P::equal(x0, P::splat('\n'));
+    const P::V lfs1 = P::equal(x1, P::splat('\n'));
+    P::store(lane.to, convertAscii<kCipher>(x0, P::either(crs0, lfs0)));
+    P::store(lane.to + kWidth, convertAscii<kCipher>(x1, P::either(crs1, lfs1)));
+    // From the masks, not from the bytes: a load here would lengthen the chain that the lane's
+    // next step waits on.
+    const std::uint64_t cr = P::bits(crs0) | P::bits(crs1) << kWidth;
+    const std::uint64_t lf = P::bits(lfs0) | P::bits(lfs1) << kWidth;
+    if ((cr | lf) == 0) {
+        lane.pos += kStep;
+        lane.to += kStep;
+        return true;
+    }
+    const auto at = static_cast<unsigned>(__builtin_ctzll(cr | lf));
+    std::size_t taken = at + 1;
+    if (((cr >> at) & 1) != 0) {
+        if (at + 1 == kStep) {
+            if (lane.pos + kStep == lane.size) {
+                return false; // whether an LF follows is for the next piece to say
             }
-            if (lastLoneCr) {
-                to[kStep] = '\n';
-                ++to;
-            }
-            crBefore = cr >> kLastBit;
+            taken += in[kStep] == '\n' ? 1 : 0;
         } else {
-            crBefore = 0;
+            taken += (lf >> (at + 1)) & 1;
         }
-        pos += kStep;
-        to += kStep;
     }
-    if (crBefore != 0 && in[pos] == '\n') {
-        // The LF of a CR LF that the last step began goes with it.
-        *to++ = '\n';
-        ++pos;
+    std::memcpy(lane.to + at, "\r\n", 2);
+    lane.pos += taken;
+    lane.to += at + 2;
+    return true;
+}
+
+// Converts two lanes as far as each is plain ASCII, in turns: where each step has to wait for
+// the line break that ends the one before, the processor works on the other lane meanwhile.
+template <Cipher kCipher> void convertAsciiRunsWith(AsciiLane& a, AsciiLane& b) {
+    bool aGoes = true;
+    bool bGoes = true;
+    while (aGoes && bGoes) {
+        aGoes = asciiStep<kCipher>(a);
+        bGoes = asciiStep<kCipher>(b);
     }
-    out = to;
-    return pos;
+    while (aGoes) {
+        aGoes = asciiStep<kCipher>(a);
+    }
+    while (bGoes) {
+        bGoes = asciiStep<kCipher>(b);
+    }
 }
 
 #endif

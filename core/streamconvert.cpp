@@ -36,28 +36,38 @@ bool hardAt(const char* in) {
 } // namespace
 
 #if defined(PARVELIN_AVX2)
-std::size_t convertAsciiRunAvx2(Cipher cipher, const char* in, std::size_t size, char*& out);
+void convertAsciiRunsAvx2(Cipher cipher, AsciiLane& a, AsciiLane& b);
 #endif
 
 namespace {
 
-std::size_t convertAsciiRun(Cipher cipher, const char* in, std::size_t size, char*& out) {
+void convertAsciiRuns(Cipher cipher, AsciiLane& a, AsciiLane& b) {
 #if defined(PARVELIN_AVX2)
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
-        return convertAsciiRunAvx2(cipher, in, size, out);
+        convertAsciiRunsAvx2(cipher, a, b);
+        return;
     }
 #endif
 #if defined(__SSE2__)
-    return cipher == Cipher::Encrypt ? convertAsciiRunWith<Cipher::Encrypt>(in, size, out)
-                                     : convertAsciiRunWith<Cipher::Decrypt>(in, size, out);
+    if (cipher == Cipher::Encrypt) {
+        convertAsciiRunsWith<Cipher::Encrypt>(a, b);
+    } else {
+        convertAsciiRunsWith<Cipher::Decrypt>(a, b);
+    }
 #else
     static_cast<void>(cipher);
-    static_cast<void>(in);
-    static_cast<void>(size);
-    static_cast<void>(out);
-    return 0;
+    static_cast<void>(a);
+    static_cast<void>(b);
 #endif
+}
+
+// Where a block can be cut in two for the fast path's two lanes: right after an LF near its
+// middle, where nothing of the first half reaches into the second.
+std::size_t laneCut(std::string_view bytes) {
+    const std::size_t middle = bytes.size() / 2;
+    const std::size_t lf = bytes.find('\n', middle);
+    return lf == std::string_view::npos || lf + 1 - middle > 4096 ? bytes.size() : lf + 1;
 }
 
 } // namespace
@@ -67,6 +77,7 @@ StreamConverter::StreamConverter(Cipher cipher, Sink sink)
     // Every lone CR or LF becomes two bytes; the simple path stores whole chunks past the end.
     text_.reserve(2 * kBlockSize + kCarry);
     out_.resize(2 * kBlockSize + 2 * kCarry + kLineBreak.size() + kSpill);
+    second_.resize(2 * kBlockSize + kSpill);
 }
 
 void StreamConverter::convert(std::string_view bytes) {
@@ -77,9 +88,32 @@ void StreamConverter::convert(std::string_view bytes) {
     }
 }
 
-void StreamConverter::convertBlock(std::string_view bytes) {
+void StreamConverter::convertBlock(const std::string_view bytes) {
     empty_ = false;
     closed_ = bytes.back() == '\r' || bytes.back() == '\n';
+    const std::size_t cut = pending() ? bytes.size() : laneCut(bytes);
+    if (cut == bytes.size()) {
+        convertRange(bytes);
+        emit();
+        return;
+    }
+    // The second half's fast run goes to a buffer of its own until the first half is out.
+    AsciiLane first{bytes.data(), cut, 0, out_.data() + size_};
+    AsciiLane second{bytes.data() + cut, bytes.size() - cut, 0, second_.data()};
+    convertAsciiRuns(cipher_, first, second);
+    size_ = static_cast<std::size_t>(first.to - out_.data());
+    cleaned_ = size_;
+    convertRange(bytes.substr(first.pos, cut - first.pos));
+    emit(); // nothing is pending after the LF before the cut
+    if (second.to != second_.data()) {
+        sink_(
+            std::string_view(second_.data(), static_cast<std::size_t>(second.to - second_.data())));
+    }
+    convertRange(bytes.substr(cut + second.pos));
+    emit();
+}
+
+void StreamConverter::convertRange(std::string_view bytes) {
     while (!bytes.empty()) {
         if (!pending()) {
             bytes.remove_prefix(convertSimple(bytes));
@@ -96,15 +130,15 @@ void StreamConverter::convertBlock(std::string_view bytes) {
         convertAny(bytes.substr(0, end));
         bytes.remove_prefix(end);
     }
-    emit();
 }
 
 std::size_t StreamConverter::convertSimple(const std::string_view bytes) {
-    char* out = out_.data() + size_;
-    const std::size_t taken = convertAsciiRun(cipher_, bytes.data(), bytes.size(), out);
-    size_ = static_cast<std::size_t>(out - out_.data());
+    AsciiLane lane{bytes.data(), bytes.size(), 0, out_.data() + size_};
+    AsciiLane none;
+    convertAsciiRuns(cipher_, lane, none);
+    size_ = static_cast<std::size_t>(lane.to - out_.data());
     cleaned_ = size_;
-    return taken;
+    return lane.pos;
 }
 
 void StreamConverter::convertAny(const std::string_view bytes) {

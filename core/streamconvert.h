@@ -27,6 +27,7 @@ public:
 
 private:
     void convertBlock(std::string_view bytes);
+    void convertRange(std::string_view bytes);
     // Plain ASCII with simple breaks, while nothing is pending; returns the bytes it took.
     std::size_t convertSimple(std::string_view bytes);
     // Anything, through each step of loading and converting in turn.
@@ -44,6 +45,7 @@ private:
     std::string text_;
     // The converted text: cleaned_ bytes ready, then at most a cut-short sequence.
     std::vector<char> out_;
+    std::vector<char> second_; // the fast run of a block's second half
     std::size_t size_ = 0;
     std::size_t cleaned_ = 0;
     bool afterCr_ = false; // the last byte was a CR, already given as CR LF

@@ -4,9 +4,12 @@
 
 namespace parvelin {
 
-std::size_t convertAsciiRunAvx2(Cipher cipher, const char* in, std::size_t size, char*& out) {
-    return cipher == Cipher::Encrypt ? convertAsciiRunWith<Cipher::Encrypt>(in, size, out)
-                                     : convertAsciiRunWith<Cipher::Decrypt>(in, size, out);
+void convertAsciiRunsAvx2(Cipher cipher, AsciiLane& a, AsciiLane& b) {
+    if (cipher == Cipher::Encrypt) {
+        convertAsciiRunsWith<Cipher::Encrypt>(a, b);
+    } else {
+        convertAsciiRunsWith<Cipher::Decrypt>(a, b);
+    }
 }
 
 } // namespace parvelin

@@ -17,26 +17,47 @@
 
 namespace parvelin {
 #if defined(PARVELIN_AVX2)
-std::size_t convertAsciiRunAvx2(Cipher cipher, const char* in, std::size_t size, char*& out);
+void convertAsciiRunsAvx2(Cipher cipher, AsciiLane& a, AsciiLane& b);
 #endif
 } // namespace parvelin
 
 namespace {
 
+using parvelin::AsciiLane;
 using parvelin::Cipher;
-using Kernel = std::function<std::size_t(Cipher, const char*, std::size_t, char*&)>;
+using Kernel = std::function<void(Cipher, AsciiLane&, AsciiLane&)>;
 
-std::size_t sse2(Cipher cipher, const char* in, std::size_t size, char*& out) {
-    return cipher == Cipher::Encrypt
-               ? parvelin::convertAsciiRunWith<Cipher::Encrypt>(in, size, out)
-               : parvelin::convertAsciiRunWith<Cipher::Decrypt>(in, size, out);
+void sse2(Cipher cipher, AsciiLane& a, AsciiLane& b) {
+    if (cipher == Cipher::Encrypt) {
+        parvelin::convertAsciiRunsWith<Cipher::Encrypt>(a, b);
+    } else {
+        parvelin::convertAsciiRunsWith<Cipher::Decrypt>(a, b);
+    }
+}
+
+// What one lane gave for its input: what the window makes of the bytes it took, without the
+// final line break that the window adds.
+void expectWindowsConversion(const AsciiLane& lane, std::string_view text, const char* begin,
+                             Cipher cipher) {
+    // All but the last vectors are taken, and never half a line break.
+    ASSERT_GE(lane.pos + 96, text.size());
+    ASSERT_LE(lane.pos, text.size());
+    const std::string_view prefix = text.substr(0, lane.pos);
+    if (prefix.ends_with('\r')) {
+        ASSERT_NE(text[lane.pos], '\n');
+    }
+    std::string expected = parvelin::convertPane(parvelin::paneTextFromFile(prefix), cipher);
+    if (!prefix.empty() && !prefix.ends_with('\r') && !prefix.ends_with('\n')) {
+        expected.resize(expected.size() - 2);
+    }
+    ASSERT_EQ(std::string(begin, static_cast<const char*>(lane.to)), expected);
 }
 
 std::vector<std::pair<std::string, Kernel>> kernels() {
     std::vector<std::pair<std::string, Kernel>> all{{"SSE2", sse2}};
 #if defined(PARVELIN_AVX2)
     if (__builtin_cpu_supports("avx2")) {
-        all.emplace_back("AVX2", parvelin::convertAsciiRunAvx2);
+        all.emplace_back("AVX2", parvelin::convertAsciiRunsAvx2);
     }
 #endif
     return all;
@@ -68,26 +89,19 @@ TEST(AsciiRun, TakesPlainAsciiAsTheWindowConvertsIt) {
     std::mt19937 random(8);
     for (const auto& [name, kernel] : kernels()) {
         for (int round = 0; round < 400; ++round) {
-            const std::string text = asciiText(random, 1 + random() % 2000);
+            // Two lanes of their own texts, or one lane alone.
+            const std::string first = asciiText(random, 1 + random() % 2000);
+            const std::string second = round % 3 == 0 ? "" : asciiText(random, random() % 2000);
             for (const Cipher cipher : {Cipher::Encrypt, Cipher::Decrypt}) {
-                std::string out(2 * text.size() + 128, '\0');
-                char* end = out.data();
-                const std::size_t taken = kernel(cipher, text.data(), text.size(), end);
-                out.resize(static_cast<std::size_t>(end - out.data()));
-                SCOPED_TRACE(name + " " + ::testing::PrintToString(text));
-                // All but the last vectors are taken, and never half a line break.
-                ASSERT_GE(taken + 96, text.size());
-                ASSERT_LE(taken, text.size());
-                const std::string_view prefix = std::string_view(text).substr(0, taken);
-                if (prefix.ends_with('\r')) {
-                    ASSERT_NE(text[taken], '\n');
-                }
-                std::string expected =
-                    parvelin::convertPane(parvelin::paneTextFromFile(prefix), cipher);
-                if (!prefix.empty() && !prefix.ends_with('\r') && !prefix.ends_with('\n')) {
-                    expected.resize(expected.size() - 2); // the window's final line break
-                }
-                ASSERT_EQ(out, expected);
+                SCOPED_TRACE(name + " " + ::testing::PrintToString(first) + " and " +
+                             ::testing::PrintToString(second));
+                std::string out1(2 * first.size() + 128, '\0');
+                std::string out2(2 * second.size() + 128, '\0');
+                AsciiLane a{first.data(), first.size(), 0, out1.data()};
+                AsciiLane b{second.data(), second.size(), 0, out2.data()};
+                kernel(cipher, a, b);
+                expectWindowsConversion(a, first, out1.data(), cipher);
+                expectWindowsConversion(b, second, out2.data(), cipher);
             }
         }
     }
@@ -99,11 +113,12 @@ TEST(AsciiRun, StopsAtTheFirstByteOutsideAscii) {
         std::string text(1000, 'a');
         text[500] = '\xC3';
         std::string out(2 * text.size() + 128, '\0');
-        char* end = out.data();
-        const std::size_t taken = kernel(Cipher::Encrypt, text.data(), text.size(), end);
-        EXPECT_LE(taken, 500u);
-        EXPECT_GE(taken + 64, 500u);
-        EXPECT_EQ(std::string(out.data(), end), std::string(taken, 'b'));
+        AsciiLane a{text.data(), text.size(), 0, out.data()};
+        AsciiLane none;
+        kernel(Cipher::Encrypt, a, none);
+        EXPECT_LE(a.pos, 500u);
+        EXPECT_GE(a.pos + 64, 500u);
+        EXPECT_EQ(std::string(out.data(), a.to), std::string(a.pos, 'b'));
     }
 }
 
