@@ -17,16 +17,16 @@ namespace {
 constexpr std::size_t kBlockSize = 64 * 1024;
 // A cut-short UTF-8 sequence: at most three bytes.
 constexpr std::size_t kCarry = 3;
+// The general path takes at least this much at a time.
 constexpr std::size_t kChunk = 16;
 // The fast path stores up to two vectors past what it wrote.
 constexpr std::size_t kSpill = 64;
 
-// Where text that is not plain ASCII, or has CRs, goes on: there the fast path would stop at
-// once. Only a guess at where to try it again, so it need not be exact.
+// Where text that is not plain ASCII goes on: there the fast path would stop at once. Only a
+// guess at where to try it again, so it need not be exact.
 bool hardAt(const char* in) {
     for (std::size_t i = 0; i < kChunk; ++i) {
-        const auto b = static_cast<unsigned char>(in[i]);
-        if (b >= 0x80 || b == '\r') {
+        if (static_cast<unsigned char>(in[i]) >= 0x80) {
             return true;
         }
     }

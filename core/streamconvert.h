@@ -28,7 +28,7 @@ public:
 private:
     void convertBlock(std::string_view bytes);
     void convertRange(std::string_view bytes);
-    // Plain ASCII with simple breaks, while nothing is pending; returns the bytes it took.
+    // Plain ASCII, while nothing is pending; returns the bytes it took.
     std::size_t convertSimple(std::string_view bytes);
     // Anything, through each step of loading and converting in turn.
     void convertAny(std::string_view bytes);
