@@ -122,10 +122,14 @@ bool isValidUtf8(std::string_view text) {
 }
 
 std::size_t uncutUtf8Length(const std::string_view text) {
-    // A lead byte is never a continuation, so no sequence that starts earlier reaches past it.
+    // A lead byte is never a continuation, so no sequence that starts earlier reaches past it;
+    // an ASCII byte ends every sequence.
     const std::size_t size = text.size();
     for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
         const auto byte = static_cast<unsigned char>(text[size - back]);
+        if (byte < 0x80) {
+            return size;
+        }
         if (byte < 0xC0) {
             continue;
         }

@@ -18,8 +18,8 @@ std::string cleanedUtf8(std::string_view text);
 bool isValidUtf8(std::string_view text);
 
 // The length of text without a sequence that its end cuts short: a lead byte among the last
-// three bytes that wants more bytes than follow it. Cleaning the text in two parts at that
-// length gives what cleaning it whole gives, whatever bytes follow.
+// three bytes, followed only by continuation bytes, fewer than it wants. Cleaning the text in two
+// parts at that length gives what cleaning it whole gives, whatever bytes follow.
 std::size_t uncutUtf8Length(std::string_view text);
 
 } // namespace parvelin

@@ -53,6 +53,9 @@ TEST(StreamConverter, GivesWhatTheWindowSavesForEveryCut) {
         "nul\0\xFF\x01 ~"s,
         "\x7F\x80\xBF\xC0\xC1\xF5\xFF",
         "tail\xE2\x82",
+        // A block's second half, after the LF near its middle, goes through the fast path on
+        // its own while the first half ends in a sequence cut short by the CR LF.
+        std::string(63, 'a') + "\xF0\r\n" + std::string(64, 'b'),
     };
     for (const Cipher cipher : {Cipher::Encrypt, Cipher::Decrypt}) {
         for (const std::string& file : files) {
