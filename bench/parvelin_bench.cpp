@@ -26,7 +26,9 @@
 #include <QTemporaryDir>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace {
 
@@ -167,6 +169,11 @@ private:
     bool ok_ = false;
 };
 
+ino_t inodeOf(const QString& name) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(name).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
 // ---- Core ----
 
 void memcpyBench(benchmark::State& state) {
@@ -293,7 +300,9 @@ void loadFileBench(benchmark::State& state, std::size_t mib) {
     setBytes(state, size);
 }
 
-void saveFileBench(benchmark::State& state) {
+// Saves the 64 MiB pane over a file; with links > 1 the file has a second name, so that the
+// save writes it in place.
+void saveFileBench(benchmark::State& state, int links) {
     TParvelinf1 window;
     showReady(window);
     const LfFile file(bytesOf(kDefaultMiB));
@@ -309,6 +318,19 @@ void saveFileBench(benchmark::State& state) {
     }
     const std::size_t size = parvelin::paneBytes(*window.mePlain).size();
     const QString target = file.pathFor(QStringLiteral("saved.txt"));
+    if (!parvelin::writePaneToFile(*window.mePlain, target).ok()) {
+        state.SkipWithError("could not save");
+        return;
+    }
+    for (int link = 1; link < links; ++link) {
+        const QString other = file.pathFor(QStringLiteral("link%1.txt").arg(link));
+        if (::link(QFile::encodeName(target).constData(), QFile::encodeName(other).constData()) !=
+            0) {
+            state.SkipWithError("could not give the file a second name");
+            return;
+        }
+    }
+    const ino_t inode = inodeOf(target);
     for (auto _ : state) {
         if (!parvelin::writePaneToFile(*window.mePlain, target).ok()) {
             state.SkipWithError("could not save");
@@ -317,6 +339,9 @@ void saveFileBench(benchmark::State& state) {
     }
     if (static_cast<std::size_t>(QFileInfo(target).size()) != size) {
         state.SkipWithError("the saved file is not as long as the pane's text");
+    }
+    if (links > 1 && inodeOf(target) != inode) {
+        state.SkipWithError("the file with two names was replaced instead of written in place");
     }
     setBytes(state, size);
 }
@@ -336,6 +361,11 @@ void writeRawBench(benchmark::State& state) {
             out.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
                 static_cast<qint64>(bytes.size())) {
             state.SkipWithError("could not write");
+            break;
+        }
+        // Once to the disk, as every save does.
+        if (!out.flush() || ::fsync(out.handle()) != 0) {
+            state.SkipWithError("could not flush");
             break;
         }
         out.close();
@@ -365,7 +395,8 @@ void registerBenchmarks() {
     timed(RegisterBenchmark("BM_PaneFill", paneFillBench));
     timed(RegisterBenchmark("BM_EncryptPane", encryptPaneBench, kDefaultMiB));
     timed(RegisterBenchmark("BM_LoadFile", loadFileBench, kDefaultMiB));
-    timed(RegisterBenchmark("BM_SaveFile", saveFileBench));
+    timed(RegisterBenchmark("BM_SaveFile", saveFileBench, 1));
+    timed(RegisterBenchmark("BM_SaveInPlace", saveFileBench, 2));
     timed(RegisterBenchmark("BM_WriteRaw", writeRawBench));
 
     // The same work at several sizes, named BM_EncryptPane/<MiB>/real_time and

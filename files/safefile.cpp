@@ -312,10 +312,7 @@ public:
         static_cast<void>(fd_.release());
         return ::close(fd) == 0;
     }
-    bool reopen() {
-        fd_ = openFile(path_, O_RDWR | O_NOFOLLOW);
-        return static_cast<bool>(fd_);
-    }
+    void reopen() { fd_ = openFile(path_, O_RDWR | O_NOFOLLOW); }
 
 private:
     void remove() {
@@ -521,7 +518,9 @@ FileResult putInPlace(Plan& plan, bool& renameRefused) {
     } else {
         if (::rename(fresh.path().c_str(), plan.target.name.c_str()) != 0) {
             const int error = errno;
-            renameRefused = fresh.reopen();
+            renameRefused = true;
+            // Opened again for a saver whose pieces it holds.
+            fresh.reopen();
             return failed(FileStatus::WriteFailed, error);
         }
         fresh.release();
@@ -530,8 +529,8 @@ FileResult putInPlace(Plan& plan, bool& renameRefused) {
     return {};
 }
 
-// Writes up front as much as the file will hold, so that a full disk or a size limit fails
-// before the first byte of the new text is in place.
+// Takes the room for size bytes up front, so that a full disk or a size limit fails before the
+// first byte of the new text is in place.
 int reserve(int fd, off_t size) {
     if (size == 0) {
         return 0;
@@ -561,6 +560,8 @@ FileResult writeInPlace(const Target& target, const Content& text) {
     Content old;
     if (copyFile && writeContent(copyFile->fd(), Content::inFile(fd, oldSize)) &&
         syncFile(copyFile->fd())) {
+        // The copy is found again after a crash in the middle of the write.
+        syncFolder(target.folder);
         old = Content::inFile(copyFile->fd(), oldSize);
     } else {
         copyFile.reset();
@@ -667,11 +668,8 @@ FileResult saveFile(const std::string& path, std::string_view bytes) {
     if (const FileResult planned = makePlan(path, plan); !planned.ok()) {
         return planned;
     }
-    const auto size = static_cast<off_t>(bytes.size());
     if (plan.fresh) {
-        if (const int error = reserve(plan.fresh->fd(), size); error != 0) {
-            return failed(FileStatus::WriteFailed, error);
-        }
+        // No room is taken first: a write that fails here touches only the fresh file.
         if (!writeAt(plan.fresh->fd(), bytes.data(), bytes.size(), 0)) {
             return failed(FileStatus::WriteFailed, errno);
         }
@@ -784,6 +782,9 @@ FileResult FileSaver::commit() {
         // spool for that.
         state.spool = std::move(plan.fresh);
         plan.fresh.reset();
+        if (state.spool->fd() < 0) {
+            return put;
+        }
     }
     if (state.spool) {
         return writeInPlace(plan.target, Content::inFile(state.spool->fd(), state.written));
@@ -923,74 +924,103 @@ std::string narrowPath(const std::wstring& path) {
     return narrow;
 }
 
-// The file that receives the text: replaced by a fully written one where it has one name, else
-// written in place with a copy of its old content held until the new text is on disk.
-FileResult saveWindows(const std::string& path, std::string_view bytes) {
-    const std::wstring wide = widePath(path);
-    if (wide.empty()) {
+struct WinTarget {
+    std::wstring wide;
+    std::string folder;
+    bool exists = false;
+    Handle old; // the existing file, open for reading and writing
+    DWORD links = 1;
+};
+
+FileResult openWinTarget(const std::string& path, WinTarget& target) {
+    target.wide = widePath(path);
+    if (target.wide.empty()) {
         return failed(FileStatus::OpenFailed, ERROR_INVALID_NAME);
     }
-    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
-    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
-    if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    target.folder = folderOf(path);
+    const DWORD attributes = ::GetFileAttributesW(target.wide.c_str());
+    target.exists = attributes != INVALID_FILE_ATTRIBUTES;
+    if (!target.exists) {
+        return {};
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return failed(FileStatus::NotRegular, 0);
     }
-    Handle old;
+    target.old = Handle(::CreateFileW(target.wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!target.old) {
+        return failed(FileStatus::OpenFailed, lastError());
+    }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (exists) {
-        old = Handle(::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!old) {
-            return failed(FileStatus::OpenFailed, lastError());
-        }
-        if (!isDiskFile(old.get())) {
-            return failed(FileStatus::NotRegular, 0);
-        }
-        ::GetFileInformationByHandle(old.get(), &info);
+    if (!isDiskFile(target.old.get()) || !::GetFileInformationByHandle(target.old.get(), &info)) {
+        return failed(FileStatus::NotRegular, 0);
     }
-    const std::string folder = folderOf(path);
-    if (!exists || info.nNumberOfLinks == 1) {
-        auto fresh = createBeside(folder);
-        if (!fresh) {
-            if (!exists) {
-                return failed(FileStatus::OpenFailed, lastError());
-            }
-        } else {
-            auto& [freshPath, freshHandle] = *fresh;
-            const bool written =
-                setLength(freshHandle.get(), static_cast<std::int64_t>(bytes.size())) &&
-                writeWhole(freshHandle.get(), bytes) && ::FlushFileBuffers(freshHandle.get()) != 0;
-            const int error = lastError();
-            freshHandle.reset();
-            if (!written) {
-                ::DeleteFileW(freshPath.c_str());
-                return failed(FileStatus::WriteFailed, error);
-            }
-            old.reset();
-            // ReplaceFileW keeps the old file's ACL, attributes and streams on the new one.
-            const bool put =
-                exists
-                    ? ::ReplaceFileW(wide.c_str(), freshPath.c_str(), nullptr,
-                                     REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0
-                    : ::MoveFileExW(freshPath.c_str(), wide.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
-            if (put) {
-                return {};
-            }
-            const int putError = lastError();
-            ::DeleteFileW(freshPath.c_str());
-            if (!exists) {
-                return failed(FileStatus::WriteFailed, putError);
-            }
-            old = Handle(::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
-                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-            if (!old || !isDiskFile(old.get())) {
-                return failed(FileStatus::WriteFailed, putError);
-            }
+    target.links = info.nNumberOfLinks;
+    return {};
+}
+
+// A file of the saver's own beside the target, deleted again unless it was put in place.
+struct Fresh {
+    std::wstring path;
+    Handle handle;
+
+    Fresh(std::wstring name, Handle file) : path(std::move(name)), handle(std::move(file)) {}
+    ~Fresh() {
+        handle.reset();
+        if (!path.empty()) {
+            ::DeleteFileW(path.c_str());
         }
     }
-    // In place, with the old content kept in memory.
+    Fresh(Fresh&& other) noexcept
+        : path(std::exchange(other.path, {})), handle(std::move(other.handle)) {}
+    Fresh& operator=(Fresh&&) = delete;
+    Fresh(const Fresh&) = delete;
+    Fresh& operator=(const Fresh&) = delete;
+};
+
+std::optional<Fresh> createFresh(const std::string& folder) {
+    auto made = createBeside(folder);
+    if (!made) {
+        return std::nullopt;
+    }
+    return Fresh(std::move(made->first), std::move(made->second));
+}
+
+// Puts the fully written fresh file under the target's name. refused tells that an existing
+// target could not be replaced and is still there, to be written in place.
+FileResult putFresh(WinTarget& target, Fresh& fresh, bool& refused) {
+    refused = false;
+    if (!::FlushFileBuffers(fresh.handle.get())) {
+        return failed(FileStatus::WriteFailed, lastError());
+    }
+    fresh.handle.reset();
+    if (!target.exists) {
+        if (!::MoveFileExW(fresh.path.c_str(), target.wide.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            return failed(FileStatus::WriteFailed, lastError());
+        }
+        fresh.path.clear();
+        return {};
+    }
+    target.old.reset();
+    // ReplaceFileW keeps the old file's ACL, attributes and streams on the new one.
+    if (::ReplaceFileW(target.wide.c_str(), fresh.path.c_str(), nullptr,
+                       REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+        fresh.path.clear();
+        return {};
+    }
+    const int error = lastError();
+    target.old = Handle(::CreateFileW(target.wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    refused = target.old && isDiskFile(target.old.get());
+    return failed(FileStatus::WriteFailed, error);
+}
+
+// Writes the text into the existing file, with its old content kept in memory until the new
+// text is on disk, and put back and checked on any failure.
+FileResult writeInPlace(const WinTarget& target, std::string_view bytes) {
+    const HANDLE old = target.old.get();
     LARGE_INTEGER oldSize{};
-    if (!::GetFileSizeEx(old.get(), &oldSize)) {
+    if (!::GetFileSizeEx(old, &oldSize)) {
         return failed(FileStatus::WriteFailed, lastError());
     }
     std::string copy;
@@ -999,37 +1029,65 @@ FileResult saveWindows(const std::string& path, std::string_view bytes) {
     } catch (const std::bad_alloc&) {
         return failed(FileStatus::WriteFailed, ERROR_NOT_ENOUGH_MEMORY);
     }
-    if (!readWhole(old.get(), copy)) {
+    if (!readWhole(old, copy)) {
         return failed(FileStatus::WriteFailed, lastError());
     }
     const auto newSize = static_cast<std::int64_t>(bytes.size());
-    if (newSize > oldSize.QuadPart && !setLength(old.get(), newSize)) {
+    // Taking the room first makes a full disk fail before the old text is touched.
+    if (newSize > oldSize.QuadPart && !setLength(old, newSize)) {
         const int error = lastError();
-        setLength(old.get(), oldSize.QuadPart);
+        setLength(old, oldSize.QuadPart);
         return failed(FileStatus::WriteFailed, error);
     }
-    if (writeWhole(old.get(), bytes) && setLength(old.get(), newSize) &&
-        ::FlushFileBuffers(old.get()) != 0) {
+    if (writeWhole(old, bytes) && setLength(old, newSize) && ::FlushFileBuffers(old) != 0) {
         return {};
     }
     const int error = lastError();
     std::string check(copy.size(), '\0');
-    if (writeWhole(old.get(), copy) && setLength(old.get(), oldSize.QuadPart) &&
-        ::FlushFileBuffers(old.get()) != 0 && readWhole(old.get(), check) && check == copy) {
+    if (writeWhole(old, copy) && setLength(old, oldSize.QuadPart) && ::FlushFileBuffers(old) != 0 &&
+        readWhole(old, check) && check == copy) {
         return failed(FileStatus::WriteFailed, error);
     }
     FileResult result = failed(FileStatus::RestoreFailed, error);
     wchar_t tempFolder[MAX_PATH + 1];
     const DWORD length = ::GetTempPathW(MAX_PATH + 1, tempFolder);
     if (length > 0) {
-        if (auto saved = createBeside(narrowPath(std::wstring(tempFolder, length)))) {
-            if (writeWhole(saved->second.get(), copy) &&
-                ::FlushFileBuffers(saved->second.get()) != 0) {
-                result.keptCopy = narrowPath(saved->first);
+        if (auto saved = createFresh(narrowPath(std::wstring(tempFolder, length)))) {
+            if (writeWhole(saved->handle.get(), copy) &&
+                ::FlushFileBuffers(saved->handle.get()) != 0) {
+                result.keptCopy = narrowPath(saved->path);
+                saved->path.clear();
             }
         }
     }
     return result;
+}
+
+// Replaced by a fully written file where it has one name and the folder takes a new file,
+// otherwise written in place.
+FileResult saveWindows(const std::string& path, std::string_view bytes) {
+    WinTarget target;
+    if (const FileResult opened = openWinTarget(path, target); !opened.ok()) {
+        return opened;
+    }
+    if (!target.exists || target.links == 1) {
+        std::optional<Fresh> fresh = createFresh(target.folder);
+        if (!fresh && !target.exists) {
+            return failed(FileStatus::OpenFailed, lastError());
+        }
+        if (fresh) {
+            if (!setLength(fresh->handle.get(), static_cast<std::int64_t>(bytes.size())) ||
+                !writeWhole(fresh->handle.get(), bytes)) {
+                return failed(FileStatus::WriteFailed, lastError());
+            }
+            bool refused = false;
+            FileResult put = putFresh(target, *fresh, refused);
+            if (!refused) {
+                return put;
+            }
+        }
+    }
+    return writeInPlace(target, bytes);
 }
 
 } // namespace
@@ -1081,10 +1139,27 @@ FileResult saveFile(const std::string& path, std::string_view bytes) {
     return saveWindows(path, bytes);
 }
 
-// Windows gathers the pieces in memory and saves them whole.
+// The pieces gather in a fresh file beside the target where it can be replaced, else in memory.
 struct FileSaver::State {
-    std::string bytes;
+    bool prepared = false;
     bool committed = false;
+    FileResult failure;
+    WinTarget target;
+    std::optional<Fresh> fresh;
+    std::string memory;
+
+    void prepare(const std::string& path) {
+        prepared = true;
+        failure = openWinTarget(path, target);
+        if (!failure.ok() || (target.exists && target.links != 1)) {
+            return;
+        }
+        if (std::optional<Fresh> made = createFresh(target.folder)) {
+            fresh.emplace(std::move(*made));
+        } else if (!target.exists) {
+            failure = failed(FileStatus::OpenFailed, lastError());
+        }
+    }
 };
 
 FileSaver::FileSaver(std::string path)
@@ -1093,23 +1168,73 @@ FileSaver::FileSaver(std::string path)
 FileSaver::~FileSaver() = default;
 
 FileResult FileSaver::append(std::string_view piece) {
-    if (state_->committed) {
+    State& state = *state_;
+    if (!state.prepared) {
+        state.prepare(path_);
+    }
+    if (!state.failure.ok()) {
+        return state.failure;
+    }
+    if (state.committed) {
         return failed(FileStatus::WriteFailed, ERROR_INVALID_FUNCTION);
     }
+    if (state.fresh) {
+        while (!piece.empty()) {
+            const auto want = static_cast<DWORD>(std::min<std::size_t>(piece.size(), kPiece));
+            DWORD done = 0;
+            if (!::WriteFile(state.fresh->handle.get(), piece.data(), want, &done, nullptr) ||
+                done == 0) {
+                state.failure = failed(FileStatus::WriteFailed, lastError());
+                return state.failure;
+            }
+            piece.remove_prefix(done);
+        }
+        return {};
+    }
     try {
-        state_->bytes.append(piece);
+        state.memory.append(piece);
     } catch (const std::bad_alloc&) {
-        return failed(FileStatus::WriteFailed, ERROR_NOT_ENOUGH_MEMORY);
+        state.failure = failed(FileStatus::WriteFailed, ERROR_NOT_ENOUGH_MEMORY);
+        return state.failure;
     }
     return {};
 }
 
 FileResult FileSaver::commit() {
-    if (state_->committed) {
+    State& state = *state_;
+    if (!state.prepared) {
+        state.prepare(path_);
+    }
+    if (!state.failure.ok()) {
+        return state.failure;
+    }
+    if (state.committed) {
         return failed(FileStatus::WriteFailed, ERROR_INVALID_FUNCTION);
     }
-    state_->committed = true;
-    return saveWindows(path_, state_->bytes);
+    state.committed = true;
+    if (state.fresh) {
+        bool refused = false;
+        FileResult put = putFresh(state.target, *state.fresh, refused);
+        if (!refused) {
+            return put;
+        }
+        // The old file could not be replaced: the gathered text goes into it in place.
+        const Handle gathered(::CreateFileW(state.fresh->path.c_str(), GENERIC_READ, 0, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        LARGE_INTEGER size{};
+        if (!gathered || !::GetFileSizeEx(gathered.get(), &size)) {
+            return failed(FileStatus::WriteFailed, lastError());
+        }
+        try {
+            state.memory.resize(static_cast<std::size_t>(size.QuadPart));
+        } catch (const std::bad_alloc&) {
+            return failed(FileStatus::WriteFailed, ERROR_NOT_ENOUGH_MEMORY);
+        }
+        if (!readWhole(gathered.get(), state.memory)) {
+            return failed(FileStatus::WriteFailed, lastError());
+        }
+    }
+    return writeInPlace(state.target, state.memory);
 }
 
 #endif // _WIN32

@@ -275,6 +275,15 @@ std::vector<SaveCase> saveCases() {
              return file;
          },
          text, FileStatus::Ok, false},
+        // Renaming over it is refused after the fresh file was written; writing it in place is
+        // refused too.
+        {"an append-only file", true,
+         [](FaultFolderTest& test) {
+             const Arranged file = oneName(test);
+             test.makeAppendOnly(file.check);
+             return file;
+         },
+         text, FileStatus::WriteFailed, true},
         {"a folder that takes no new file", true, inImmutableFolder, big, FileStatus::Ok, true},
         {"a folder that takes no new file, a shorter text", true, inImmutableFolder, "",
          FileStatus::Ok, true},

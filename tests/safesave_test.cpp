@@ -175,6 +175,13 @@ TEST_F(SafeSave, EachFaultGivesItsMessageAndKeepsTheOldFile) {
              return file;
          },
          true, false},
+        {"an append-only file", true,
+         [](SafeSave& test) {
+             const Arranged file = oneName(test);
+             test.makeAppendOnly(file.check);
+             return file;
+         },
+         false, true},
         {"a folder that takes no new file", true, inImmutableFolder, true, true},
         {"a folder that takes no new file, a size limit", true, inImmutableFolder, false, true,
          64 * 1024},

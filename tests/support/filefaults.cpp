@@ -110,15 +110,15 @@ void writeBytes(const std::string& path, std::string_view bytes, mode_t mode) {
            << " were expected; they differ from offset " << (differ.first - actual.begin());
 }
 
-bool setImmutable(const std::string& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+bool setInodeFlag(const std::string& path, int flag, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW);
     if (fd < 0) {
         return false;
     }
     int flags = 0;
     bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
     if (done) {
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        flags = on ? flags | flag : flags & ~flag;
         done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
     }
     ::close(fd);
@@ -180,13 +180,13 @@ void FaultFolderTest::SetUp() {
 }
 
 void FaultFolderTest::TearDown() {
-    for (const std::string& folder : immutable_) {
-        EXPECT_TRUE(setImmutable(folder, false)) << folder;
+    for (const auto& [path, flag] : flagged_) {
+        EXPECT_TRUE(setInodeFlag(path, flag, false)) << path;
     }
     for (auto mount = mounts_.rbegin(); mount != mounts_.rend(); ++mount) {
         EXPECT_EQ(::umount2(mount->c_str(), MNT_DETACH), 0) << *mount;
     }
-    immutable_.clear();
+    flagged_.clear();
     mounts_.clear();
     std::error_code error;
     std::filesystem::remove_all(dir, error);
@@ -200,8 +200,13 @@ std::string FaultFolderTest::makeFolder(std::string_view name, mode_t mode) {
 }
 
 void FaultFolderTest::makeImmutable(const std::string& folder) {
-    ASSERT_TRUE(setImmutable(folder, true)) << std::strerror(errno);
-    immutable_.push_back(folder);
+    ASSERT_TRUE(setInodeFlag(folder, FS_IMMUTABLE_FL, true)) << std::strerror(errno);
+    flagged_.emplace_back(folder, FS_IMMUTABLE_FL);
+}
+
+void FaultFolderTest::makeAppendOnly(const std::string& file) {
+    ASSERT_TRUE(setInodeFlag(file, FS_APPEND_FL, true)) << std::strerror(errno);
+    flagged_.emplace_back(file, FS_APPEND_FL);
 }
 
 std::string FaultFolderTest::makeSmallDisk(std::string_view name) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace filefaults {
@@ -39,7 +40,8 @@ void writeBytes(const std::string& path, std::string_view bytes, mode_t mode = 0
 int bindSocket(const std::string& path);
 // Compares texts that may be megabytes long without printing them whole.
 ::testing::AssertionResult sameBytes(std::string_view actual, std::string_view expected);
-bool setImmutable(const std::string& path, bool on);
+// Sets or clears an inode flag of chattr's (FS_IMMUTABLE_FL, FS_APPEND_FL).
+bool setInodeFlag(const std::string& path, int flag, bool on);
 // Gives path an access control list that also lets user read it, as setfacl would.
 bool setAccessAcl(const std::string& path, uid_t user);
 
@@ -76,13 +78,15 @@ public:
     std::string makeFolder(std::string_view name, mode_t mode = 0755);
     // A folder that takes no new file, even from root; files in it stay writable.
     void makeImmutable(const std::string& folder);
+    // A file that can only be added to, not rewritten, renamed over or removed.
+    void makeAppendOnly(const std::string& file);
     // A folder on a file system of 64 KiB.
     std::string makeSmallDisk(std::string_view name);
 
     std::string dir;
 
 private:
-    std::vector<std::string> immutable_;
+    std::vector<std::pair<std::string, int>> flagged_;
     std::vector<std::string> mounts_;
 };
 
