@@ -13,7 +13,30 @@ void shiftAll(const unsigned char* in, unsigned char* out, std::size_t size) {
     }
 }
 
+// In a pane's text a CR or an LF is always half of a line break.
+constexpr bool isBreakByte(unsigned char b) {
+    return b == '\r' || b == '\n';
+}
+
+// Fixed like shiftAll, so that this loop is vectorised too.
+template <Cipher cipher>
+void shiftAllButBreaks(const unsigned char* in, unsigned char* out, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        out[i] = isBreakByte(in[i]) ? in[i] : shiftByte(cipher, in[i]);
+    }
+}
+
 } // namespace
+
+void shiftPaneBytes(Cipher cipher, const char* in, char* out, std::size_t size) {
+    const auto* from = reinterpret_cast<const unsigned char*>(in);
+    auto* to = reinterpret_cast<unsigned char*>(out);
+    if (cipher == Cipher::Encrypt) {
+        shiftAllButBreaks<Cipher::Encrypt>(from, to, size);
+    } else {
+        shiftAllButBreaks<Cipher::Decrypt>(from, to, size);
+    }
+}
 
 void shiftBytes(Cipher cipher, const char* in, char* out, std::size_t size) {
     const auto* from = reinterpret_cast<const unsigned char*>(in);

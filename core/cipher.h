@@ -20,6 +20,10 @@ constexpr unsigned char shiftByte(Cipher cipher, unsigned char b) {
 // shiftByte over size bytes from in to out, vectorised; in and out may be the same buffer.
 void shiftBytes(Cipher cipher, const char* in, char* out, std::size_t size);
 
+// The same for a pane's text, whose line breaks are all CR LF: the breaks are kept, every other
+// byte converted, which gives what converting it line by line gives.
+void shiftPaneBytes(Cipher cipher, const char* in, char* out, std::size_t size);
+
 // shiftByte over every byte of a line.
 std::string shiftLine(Cipher cipher, std::string_view line);
 

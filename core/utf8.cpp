@@ -70,8 +70,10 @@ std::ptrdiff_t sequenceAt(const unsigned char* s, std::size_t available) {
 } // namespace
 
 void cleanUtf8(std::string& text) {
-    char* const data = text.data();
-    const std::size_t size = text.size();
+    text.resize(cleanUtf8(text.data(), text.size()));
+}
+
+std::size_t cleanUtf8(char* const data, const std::size_t size) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     std::size_t read = 0;
     std::size_t write = 0;
@@ -93,7 +95,7 @@ void cleanUtf8(std::string& text) {
         read += run;
         write += run;
     }
-    text.resize(write);
+    return write;
 }
 
 std::string cleanedUtf8(std::string_view text) {

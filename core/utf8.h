@@ -11,6 +11,8 @@ namespace parvelin {
 // standard define it) by one '?': "E2 82 41" becomes "?A", "C4 C0" becomes "??".
 // Works in place, because the text never grows.
 void cleanUtf8(std::string& text);
+// The same over size bytes at data; returns the cleaned length.
+std::size_t cleanUtf8(char* data, std::size_t size);
 std::string cleanedUtf8(std::string_view text);
 
 bool isValidUtf8(std::string_view text);

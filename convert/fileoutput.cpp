@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "output.h"
+#include "safefile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace parvelin {
+
+namespace {
+
+std::string reason(const FileResult& result) {
+    if (result.status == FileStatus::RestoreFailed) {
+        return std::string(result.error != 0 ? std::strerror(result.error) : "Write failed") +
+               "; the old content could not be put back, a copy of it is in " + result.keptCopy;
+    }
+    if (result.error != 0) {
+        return std::strerror(result.error);
+    }
+    switch (result.status) {
+    case FileStatus::NotRegular:
+        return "Not a regular file";
+    case FileStatus::Missing:
+        return std::strerror(ENOENT);
+    default:
+        return "Could not be written";
+    }
+}
+
+// Through the careful file layer: the text gathers beside OUT and replaces it only when the
+// whole conversion succeeded; OUT keeps its identity.
+class SavedFileOutput final : public Output {
+public:
+    explicit SavedFileOutput(const std::string& path) : saver_(path) {
+        // Finds at once what cannot be written, before any input is read.
+        check(saver_.append({}));
+    }
+
+    void append(std::string_view bytes) override {
+        if (!failed()) {
+            check(saver_.append(bytes));
+        }
+    }
+
+    bool commit() override {
+        if (!failed()) {
+            check(saver_.commit());
+        }
+        return !failed();
+    }
+
+    // The saver that is never committed leaves OUT as it was.
+    bool discard() override { return true; }
+
+private:
+    void check(const FileResult& result) {
+        if (!result.ok()) {
+            fail(reason(result));
+        }
+    }
+
+    FileSaver saver_;
+};
+
+} // namespace
+
+std::unique_ptr<Output> makeFileOutput(const std::string& path) {
+    return std::make_unique<SavedFileOutput>(path);
+}
+
+} // namespace parvelin

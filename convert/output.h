@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace parvelin {
+
+// Where the converted text goes. After the first failure nothing more is written, and the
+// reason stays for the one message the program gives.
+class Output {
+public:
+    virtual ~Output() = default;
+
+    virtual void append(std::string_view bytes) = 0;
+    // Completes the output; false when any of it failed.
+    virtual bool commit() = 0;
+    // Gives the output up after the input failed; true when none of it reached its place.
+    virtual bool discard() = 0;
+
+    bool failed() const { return !failure_.empty(); }
+    const std::string& failure() const { return failure_; }
+
+protected:
+    void fail(std::string reason) {
+        if (failure_.empty()) {
+            failure_ = std::move(reason);
+        }
+    }
+
+private:
+    std::string failure_;
+};
+
+class StdoutOutput final : public Output {
+public:
+    void append(std::string_view bytes) override;
+    bool commit() override { return !failed(); }
+    bool discard() override { return !written_; }
+
+private:
+    bool written_ = false;
+};
+
+// A named file, replaced only by a commit: until then an existing file stays as it was. A name
+// that holds no regular file is refused at once (a FIFO would block, a device be written to).
+std::unique_ptr<Output> makeFileOutput(const std::string& path);
+
+} // namespace parvelin

@@ -1,0 +1,224 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// parvelin-convert: the window's conversion for scripts. Reads a file or standard input in
+// pieces and writes what the window would save after loading it into one pane and converting
+// it into the other.
+
+#include "output.h"
+#include "piecereader.h"
+#include "streamconvert.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using parvelin::Cipher;
+using parvelin::PieceReader;
+
+constexpr std::string_view kProgram = "parvelin-convert";
+constexpr int kFileProblem = 1;
+constexpr int kWrongUsage = 2;
+
+constexpr std::string_view kUsage =
+    "Usage: parvelin-convert --encrypt|--decrypt [-o OUT] [FILE]\n"
+    "Converts FILE, or standard input when FILE is - or absent, as Parvelin does when the file\n"
+    "is loaded into one pane, converted into the other, and that pane is saved. Writes standard\n"
+    "output, or OUT.\n"
+    "\n"
+    "  -e, --encrypt       encrypt (plain text in, encrypted text out)\n"
+    "  -d, --decrypt       decrypt (encrypted text in, plain text out)\n"
+    "  -o, --output=OUT    write OUT, replaced only when the whole conversion succeeded\n"
+    "      --help          show this help and exit\n"
+    "      --version       show the version and exit\n"
+    "\n"
+    "Exit status: 0 on success, 1 for a problem with a file, 2 for wrong usage.\n";
+
+struct Options {
+    std::optional<Cipher> cipher;
+    std::optional<std::string> output; // absent or "-": standard output
+    std::optional<std::string> input;  // absent or "-": standard input
+    bool help = false;
+    bool version = false;
+};
+
+struct UsageError {
+    std::string reason;
+};
+
+void say(const std::string& line) {
+    const std::string text = std::string(kProgram) + ": " + line + "\n";
+    // Nothing better can be done when standard error itself fails.
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+Options parseOptions(const std::vector<std::string_view>& args) {
+    Options options;
+    const auto setCipher = [&options](Cipher cipher) {
+        if (options.cipher && *options.cipher != cipher) {
+            throw UsageError{"--encrypt and --decrypt exclude each other"};
+        }
+        options.cipher = cipher;
+    };
+    const auto setOutput = [&options](std::string_view name) {
+        if (options.output) {
+            throw UsageError{"only one output file can be given"};
+        }
+        if (name.empty()) {
+            throw UsageError{"the output file name is empty"};
+        }
+        options.output = std::string(name);
+    };
+    bool onlyFiles = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (onlyFiles || arg == "-" || !arg.starts_with('-')) {
+            if (options.input) {
+                throw UsageError{"only one input file can be given"};
+            }
+            if (arg.empty()) {
+                throw UsageError{"the input file name is empty"};
+            }
+            options.input = std::string(arg);
+        } else if (arg == "--") {
+            onlyFiles = true;
+        } else if (arg == "-e" || arg == "--encrypt") {
+            setCipher(Cipher::Encrypt);
+        } else if (arg == "-d" || arg == "--decrypt") {
+            setCipher(Cipher::Decrypt);
+        } else if (arg == "-o" || arg == "--output") {
+            if (i + 1 == args.size()) {
+                throw UsageError{"option " + std::string(arg) + " needs a file name"};
+            }
+            setOutput(args[++i]);
+        } else if (arg.starts_with("--output=")) {
+            setOutput(arg.substr(std::string_view("--output=").size()));
+        } else if (arg.starts_with("-o")) {
+            setOutput(arg.substr(2));
+        } else if (arg == "--help") {
+            options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
+        } else {
+            throw UsageError{"unknown option " + std::string(arg)};
+        }
+    }
+    if (!options.help && !options.version && !options.cipher) {
+        throw UsageError{"say --encrypt or --decrypt"};
+    }
+    return options;
+}
+
+bool isStandardStream(const std::optional<std::string>& name) {
+    return !name || *name == "-";
+}
+
+int writeStandardOutput(std::string_view text) {
+    parvelin::StdoutOutput out;
+    out.append(text);
+    if (!out.commit()) {
+        say("standard output: " + out.failure());
+        return kFileProblem;
+    }
+    return 0;
+}
+
+int run(const Options& options) {
+    if (options.help) {
+        return writeStandardOutput(kUsage);
+    }
+    if (options.version) {
+        return writeStandardOutput(std::string(kProgram) + " " PARVELIN_VERSION "\n");
+    }
+
+    const bool fromStdin = isStandardStream(options.input);
+    const std::string inputName = fromStdin ? "standard input" : *options.input;
+    int in = STDIN_FILENO;
+    if (!fromStdin) {
+        in = ::open(options.input->c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            say(inputName + ": " + std::strerror(errno));
+            return kFileProblem;
+        }
+    }
+    // Refused before any output exists (reading one would fail too, with a less clear reason).
+    struct stat status {};
+    if (::fstat(in, &status) == 0 && S_ISDIR(status.st_mode)) {
+        say(inputName + ": " + std::strerror(EISDIR));
+        return kFileProblem;
+    }
+
+    std::unique_ptr<parvelin::Output> out;
+    if (isStandardStream(options.output)) {
+        out = std::make_unique<parvelin::StdoutOutput>();
+    } else {
+        out = parvelin::makeFileOutput(*options.output);
+    }
+    const std::string outputName =
+        isStandardStream(options.output) ? "standard output" : *options.output;
+    if (out->failed()) {
+        say(outputName + ": " + out->failure());
+        return kFileProblem;
+    }
+
+    parvelin::StreamConverter converter(
+        *options.cipher, [&out](std::string_view converted) { out->append(converted); });
+    PieceReader reader(in);
+    for (;;) {
+        const PieceReader::Piece piece = reader.next();
+        if (piece.error != 0) {
+            // With -o the output file is left as it was; on standard output part of the
+            // conversion may already be out, and the reader must know it is incomplete.
+            say(inputName + ": " + std::strerror(piece.error) +
+                (out->discard() ? "; nothing was written" : "; the output is incomplete"));
+            return kFileProblem;
+        }
+        if (piece.bytes.empty()) {
+            break;
+        }
+        converter.convert(piece.bytes);
+        if (out->failed()) {
+            break;
+        }
+    }
+    if (!out->failed()) {
+        converter.finish();
+    }
+    if (!out->commit()) {
+        say(outputName + ": " + out->failure());
+        return kFileProblem;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Under a file-size limit a write must fail with EFBIG, which is reported, rather than end
+    // the program half way. SIGPIPE keeps its default: a reader that goes away ends us quietly.
+    std::signal(SIGXFSZ, SIG_IGN);
+    try {
+        const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        Options options;
+        try {
+            options = parseOptions(args);
+        } catch (const UsageError& error) {
+            say(error.reason + " (see " + std::string(kProgram) + " --help)");
+            return kWrongUsage;
+        }
+        return run(options);
+    } catch (const std::exception& error) {
+        say(error.what());
+        return kFileProblem;
+    }
+}

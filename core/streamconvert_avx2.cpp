@@ -1,0 +1,15 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Compiled for AVX2; called only where the processor has it.
+#include "asciirun.h"
+
+namespace parvelin {
+
+void convertAsciiRunsAvx2(Cipher cipher, AsciiLane& a, AsciiLane& b) {
+    if (cipher == Cipher::Encrypt) {
+        convertAsciiRunsWith<Cipher::Encrypt>(a, b);
+    } else {
+        convertAsciiRunsWith<Cipher::Decrypt>(a, b);
+    }
+}
+
+} // namespace parvelin

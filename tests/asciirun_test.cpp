@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The stream converter's fast path for plain ASCII, in both of its builds: SSE2 (compiled here,
+// as for any x86-64 processor) and AVX2 (as the core has it, where the processor has AVX2).
+#include "asciirun.h"
+#include "cipher.h"
+#include "panetext.h"
+
+#include <cstddef>
+#include <functional>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#if defined(__SSE2__)
+
+namespace parvelin {
+#if defined(PARVELIN_AVX2)
+void convertAsciiRunsAvx2(Cipher cipher, AsciiLane& a, AsciiLane& b);
+#endif
+} // namespace parvelin
+
+namespace {
+
+using parvelin::AsciiLane;
+using parvelin::Cipher;
+using Kernel = std::function<void(Cipher, AsciiLane&, AsciiLane&)>;
+
+void sse2(Cipher cipher, AsciiLane& a, AsciiLane& b) {
+    if (cipher == Cipher::Encrypt) {
+        parvelin::convertAsciiRunsWith<Cipher::Encrypt>(a, b);
+    } else {
+        parvelin::convertAsciiRunsWith<Cipher::Decrypt>(a, b);
+    }
+}
+
+// What one lane gave for its input: what the window makes of the bytes it took, without the
+// final line break that the window adds.
+void expectWindowsConversion(const AsciiLane& lane, std::string_view text, const char* begin,
+                             Cipher cipher) {
+    // All but the last vectors are taken, and never half a line break.
+    ASSERT_GE(lane.pos + 96, text.size());
+    ASSERT_LE(lane.pos, text.size());
+    const std::string_view prefix = text.substr(0, lane.pos);
+    if (prefix.ends_with('\r')) {
+        ASSERT_NE(text[lane.pos], '\n');
+    }
+    std::string expected = parvelin::convertPane(parvelin::paneTextFromFile(prefix), cipher);
+    if (!prefix.empty() && !prefix.ends_with('\r') && !prefix.ends_with('\n')) {
+        expected.resize(expected.size() - 2);
+    }
+    ASSERT_EQ(std::string(begin, static_cast<const char*>(lane.to)), expected);
+}
+
+std::vector<std::pair<std::string, Kernel>> kernels() {
+    std::vector<std::pair<std::string, Kernel>> all{{"SSE2", sse2}};
+#if defined(PARVELIN_AVX2)
+    if (__builtin_cpu_supports("avx2")) {
+        all.emplace_back("AVX2", parvelin::convertAsciiRunsAvx2);
+    }
+#endif
+    return all;
+}
+
+// Lines of every length around the vector widths, with every kind of break, so that breaks
+// and CR LF pairs fall on every position of a vector and across vectors.
+std::string asciiText(std::mt19937& random, std::size_t size) {
+    const std::string_view breaks[] = {"\n", "\r\n", "\r", "\n\r", "\r\r\n"};
+    std::string text;
+    while (text.size() < size) {
+        const std::size_t length = random() % 140;
+        for (std::size_t i = 0; i < length; ++i) {
+            // Mostly printable; now and then the bytes that convert out of ASCII or into a break.
+            const unsigned pick = random() % 100;
+            text += pick == 0   ? '\x7F'
+                    : pick == 1 ? '\0'
+                    : pick == 2 ? '\t'
+                    : pick == 3 ? '\f'
+                                : static_cast<char>(' ' + random() % 95);
+        }
+        text += breaks[random() % (random() % 4 == 0 ? 5 : 1)];
+    }
+    text.resize(size);
+    return text;
+}
+
+TEST(AsciiRun, TakesPlainAsciiAsTheWindowConvertsIt) {
+    std::mt19937 random(8);
+    for (const auto& [name, kernel] : kernels()) {
+        for (int round = 0; round < 400; ++round) {
+            // Two lanes of their own texts, or one lane alone.
+            const std::string first = asciiText(random, 1 + random() % 2000);
+            const std::string second = round % 3 == 0 ? "" : asciiText(random, random() % 2000);
+            for (const Cipher cipher : {Cipher::Encrypt, Cipher::Decrypt}) {
+                SCOPED_TRACE(name + " " + ::testing::PrintToString(first) + " and " +
+                             ::testing::PrintToString(second));
+                std::string out1(2 * first.size() + 128, '\0');
+                std::string out2(2 * second.size() + 128, '\0');
+                AsciiLane a{first.data(), first.size(), 0, out1.data()};
+                AsciiLane b{second.data(), second.size(), 0, out2.data()};
+                kernel(cipher, a, b);
+                expectWindowsConversion(a, first, out1.data(), cipher);
+                expectWindowsConversion(b, second, out2.data(), cipher);
+            }
+        }
+    }
+}
+
+TEST(AsciiRun, StopsAtTheFirstByteOutsideAscii) {
+    for (const auto& [name, kernel] : kernels()) {
+        SCOPED_TRACE(name);
+        std::string text(1000, 'a');
+        text[500] = '\xC3';
+        std::string out(2 * text.size() + 128, '\0');
+        AsciiLane a{text.data(), text.size(), 0, out.data()};
+        AsciiLane none;
+        kernel(Cipher::Encrypt, a, none);
+        EXPECT_LE(a.pos, 500u);
+        EXPECT_GE(a.pos + 64, 500u);
+        EXPECT_EQ(std::string(out.data(), a.to), std::string(a.pos, 'b'));
+    }
+}
+
+} // namespace
+
+#endif
