@@ -151,7 +151,9 @@ TEST_F(SafeFileRead, AFifoSwappedInAfterTheLookDoesNotBlock) {
     int refused = 0;
     {
         const Watchdog watchdog;
-        for (int attempt = 0; attempt < 3000; ++attempt) {
+        // Until both kinds have been met: on a busy machine the swapper may get few turns.
+        for (int attempt = 0;
+             attempt < 3000 || ((regular == 0 || refused == 0) && attempt < 200000); ++attempt) {
             FileResult result;
             const std::string bytes = readAll(name, result);
             if (result.ok()) {
@@ -337,11 +339,7 @@ TEST_F(SafeFileSave, KeepsWhatTheFileIsAndNeverLosesTheOldText) {
         if (row.sameInode) {
             EXPECT_EQ(after->inode, before->inode);
         }
-        EXPECT_EQ(after->uid, before->uid);
-        EXPECT_EQ(after->gid, before->gid);
-        EXPECT_EQ(after->mode, before->mode);
-        EXPECT_EQ(after->links, before->links);
-        EXPECT_EQ(after->xattrs, before->xattrs);
+        expectKeptWhatTheFileIs(*before, *after);
         EXPECT_EQ(entriesOf(folderOf(file.check)), folder);
     }
 }
@@ -639,10 +637,7 @@ TEST_F(SafeFileByNobody, OwnerGroupModeAndInodeStayWhenNobodySaves) {
         const std::optional<FileFacts> after = factsOf(name);
         ASSERT_TRUE(after.has_value());
         EXPECT_TRUE(sameBytes(after->bytes, row.status == FileStatus::Ok ? text : kOld));
-        EXPECT_EQ(after->uid, before->uid);
-        EXPECT_EQ(after->gid, before->gid);
-        EXPECT_EQ(after->mode, before->mode);
-        EXPECT_EQ(after->links, before->links);
+        expectKeptWhatTheFileIs(*before, *after);
         if (row.folderOwner != kNobody) {
             EXPECT_EQ(after->inode, before->inode) << "nobody could only write it in place";
         }

@@ -28,6 +28,7 @@
 namespace {
 
 using filefaults::entriesOf;
+using filefaults::expectKeptWhatTheFileIs;
 using filefaults::factsOf;
 using filefaults::FileFacts;
 using filefaults::folderOf;
@@ -222,11 +223,7 @@ TEST_F(SafeSave, EachFaultGivesItsMessageAndKeepsTheOldFile) {
         if (row.sameInode) {
             EXPECT_EQ(after->inode, before->inode);
         }
-        EXPECT_EQ(after->uid, before->uid);
-        EXPECT_EQ(after->gid, before->gid);
-        EXPECT_EQ(after->mode, before->mode);
-        EXPECT_EQ(after->links, before->links);
-        EXPECT_EQ(after->xattrs, before->xattrs);
+        expectKeptWhatTheFileIs(*before, *after);
         EXPECT_EQ(entriesOf(folderOf(file.check)), folder);
     }
 }

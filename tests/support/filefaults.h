@@ -4,6 +4,8 @@
 // Real faults for file tests, made with system calls and undone afterwards: immutable folders,
 // small file systems, size limits; and what a test asserts about a file after a fault.
 
+#include "filesizelimit.h"
+
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
@@ -15,6 +17,8 @@
 #include <vector>
 
 namespace filefaults {
+
+using ::FileSizeLimit;
 
 bool isRoot();
 std::string randomBytes(std::size_t size, unsigned seed);
@@ -31,6 +35,9 @@ struct FileFacts {
     std::map<std::string, std::string> xattrs;
 };
 
+// What a save must keep of a file: its owner, group, mode, links and extended attributes.
+void expectKeptWhatTheFileIs(const FileFacts& before, const FileFacts& after);
+
 // Of the name itself, not of what a link points to; nothing when there is nothing.
 std::optional<FileFacts> factsOf(const std::string& path);
 // The names in a folder, sorted.
@@ -44,19 +51,6 @@ int bindSocket(const std::string& path);
 bool setInodeFlag(const std::string& path, int flag, bool on);
 // Gives path an access control list that also lets user read it, as setfacl would.
 bool setAccessAcl(const std::string& path, uid_t user);
-
-// While it lives, writing a file beyond `bytes` fails with EFBIG instead of ending the process.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes);
-    ~FileSizeLimit();
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit old_{};
-    void (*oldHandler_)(int);
-};
 
 // Ends the test program if a call that must not wait hangs all the same.
 class Watchdog {

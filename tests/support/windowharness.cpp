@@ -123,18 +123,6 @@ std::unique_ptr<TParvelinf1> openWindow() {
     return window;
 }
 
-FileSizeLimit::FileSizeLimit(rlim_t bytes) : oldHandler_(std::signal(SIGXFSZ, SIG_IGN)) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-}
-
-FileSizeLimit::~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, oldHandler_);
-}
-
 std::string paneText(const QsciScintilla& pane) {
     return std::string(parvelin::paneBytes(pane));
 }

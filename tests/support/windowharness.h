@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "filesizelimit.h"
 #include "parvelinu1.h"
 
 #include <deque>
@@ -73,19 +74,6 @@ ModalScript::Answer acceptOfferedName(SeenFileDialog& seen);
 // Opens a new window where no dialog is expected: a report at start fails the test instead of
 // hanging it.
 std::unique_ptr<TParvelinf1> openWindow();
-
-// While it lives, writing a file beyond `bytes` fails with EFBIG, as on a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes);
-    ~FileSizeLimit();
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit old_{};
-    void (*oldHandler_)(int);
-};
 
 std::string paneText(const QsciScintilla& pane);
 void setPaneText(QsciScintilla& pane, std::string_view text);
