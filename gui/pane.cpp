@@ -14,22 +14,20 @@
 #include <stdexcept>
 #include <string>
 
-namespace parvelin {
-
-// Scintilla's loader (ILoader in its ILexer.h, which QScintilla does not install): a document
-// that is filled while no view shows it, so that no change notification, accessibility event
-// or undo copy is made for what goes in, and that a view then takes over whole. Declared
-// outside an unnamed namespace: there the compiler would know that nothing here implements it
-// and turn its calls into pure virtual calls.
-class SciLoader {
+// Scintilla's loader, as its ILexer.h declares it (QScintilla does not install that header): a
+// document that is filled while no view shows it, so that no change notification,
+// accessibility event or undo copy is made for what goes in, and that a view then takes over
+// whole. It is Scintilla's own class, so it has Scintilla's name and namespace: under another
+// name the calls would go through a type the object is not, and in an unnamed namespace the
+// compiler would know that nothing implements it and compile them as pure virtual calls.
+class ILoader {
 public:
     virtual int Release() = 0;
     virtual int AddData(const char* data, std::ptrdiff_t length) = 0;
     virtual void* ConvertToDocument() = 0;
-
-protected:
-    ~SciLoader() = default;
 };
+
+namespace parvelin {
 
 namespace {
 
@@ -38,8 +36,8 @@ constexpr long kLongestMeasuredLine = 4096;
 
 using Sci = QsciScintillaBase;
 
-SciLoader* loaderOf(void* loader) {
-    return static_cast<SciLoader*>(loader);
+ILoader* loaderOf(void* loader) {
+    return static_cast<ILoader*>(loader);
 }
 
 // Settings that belong to Scintilla's document rather than its view, and so would fall back to

@@ -167,8 +167,9 @@ const char* option(Cipher cipher) {
 // Several pieces' worth of lines in every form, so that pieces end anywhere in them.
 std::string bigText() {
     std::mt19937 random(13);
-    const std::string_view parts[] = {"plain line ", "\xC3\xA9", "\r\n", "\n", "\r",
-                                      "~\x7F ",      "\xE2\x82", "\xFF", "\t", "\0"s};
+    const std::string_view parts[] = {
+        "plain line ", "\xC3\xA9", "\r\n", "\n", "\r",
+        "~\x7F ",      "\xE2\x82", "\xFF", "\t", std::string_view("\0", 1)};
     std::string text;
     while (text.size() < 3'500'000) {
         text += parts[random() % std::size(parts)];

@@ -4,6 +4,7 @@
 #include "pane.h"
 #include "panefile.h"
 #include "parvelinu1.h"
+#include "sanitizers.h"
 #include "windowharness.h"
 
 #include <cstdio>
@@ -290,6 +291,9 @@ std::string failToFill(const OutOfMemoryCase& row) {
 }
 
 TEST(PaneFillDeathTest, RunningOutOfMemoryLeavesBothPanesAsTheyWere) {
+    if (kUnderAddressSanitizer) {
+        GTEST_SKIP() << "AddressSanitizer aborts where memory runs out";
+    }
     const OutOfMemoryCase table[] = {
         {"encrypt",
          [](TParvelinf1& w, const QString&) {

@@ -2,6 +2,7 @@
 #include "errorreport.h"
 #include "filefaults.h"
 #include "parvelinu1.h"
+#include "sanitizers.h"
 #include "settingsfile.h"
 #include "windowharness.h"
 
@@ -257,6 +258,9 @@ TEST_F(SafeSave, ANameThatIsNoRegularFileCouldNotBeSaved) {
 }
 
 TEST_F(SafeSave, RunningOutOfMemoryWhileLoadingIsReportedInWordsAndChangesNoPane) {
+    if (kUnderAddressSanitizer) {
+        GTEST_SKIP() << "AddressSanitizer aborts where memory runs out";
+    }
     // Sparse: it takes no disk, and its text would take 8 GiB.
     const std::string huge = path("huge.txt");
     writeBytes(huge, "");
