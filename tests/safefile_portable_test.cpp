@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The file layer's promises that every platform keeps, with nothing but the standard library
+// to set them up: this is what runs on Windows (under wine64 here). The faults that need POSIX
+// calls are in safefile_test.cpp.
+#include "safefile.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using parvelin::FileResult;
+using parvelin::FileSaver;
+using parvelin::FileStatus;
+
+class PortableFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device seed;
+        dir_ = fs::temp_directory_path() / ("parvelin-files-" + std::to_string(seed()));
+        ASSERT_TRUE(fs::create_directory(dir_));
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string path(std::string_view name) const { return (dir_ / name).string(); }
+
+    static void write(const std::string& name, std::string_view bytes) {
+        std::ofstream file(name, std::ios::binary);
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(file.good()) << name;
+    }
+
+    static std::string read(const std::string& name) {
+        std::ifstream file(name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    }
+
+    // Sorted, so that what a save left behind shows.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static std::string readAll(const std::string& name, FileResult& result) {
+        std::string bytes;
+        result =
+            parvelin::readFile(name, [&bytes](std::string_view piece) { bytes.append(piece); });
+        return bytes;
+    }
+
+private:
+    fs::path dir_;
+};
+
+TEST_F(PortableFiles, ASaveMakesOrReplacesTheFileAndLeavesNothingBeside) {
+    const std::string name = path("text.txt");
+    // Longer, shorter, empty and one of several pieces' worth.
+    const std::string texts[] = {"first\r\n", "a much longer second text\r\n", "x", "",
+                                 std::string(700'000, 'p')};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.size());
+        ASSERT_TRUE(parvelin::saveFile(name, text).ok());
+        EXPECT_EQ(read(name), text);
+        EXPECT_EQ(entries(), std::vector<std::string>{"text.txt"});
+        FileResult result;
+        EXPECT_EQ(readAll(name, result), text);
+        EXPECT_TRUE(result.ok());
+    }
+}
+
+// The same file receives the text, so a second name sees it. (The link count is no help here:
+// Windows' C library reports 1 for every file.)
+TEST_F(PortableFiles, AFileWithTwoNamesKeepsBoth) {
+    const std::string name = path("one.txt");
+    const std::string other = path("two.txt");
+    write(name, "old text");
+    std::error_code error;
+    fs::create_hard_link(name, other, error);
+    if (error) {
+        GTEST_SKIP() << "no hard links here: " << error.message();
+    }
+    for (const std::string_view text : {"new and longer text", "short"}) {
+        ASSERT_TRUE(parvelin::saveFile(name, text).ok());
+        EXPECT_EQ(read(name), text);
+        EXPECT_EQ(read(other), text);
+        EXPECT_EQ(entries(), (std::vector<std::string>{"one.txt", "two.txt"}));
+    }
+}
+
+TEST_F(PortableFiles, ASaverPutsItsTextInPlaceOnlyWhenCommitted) {
+    const std::string name = path("out.txt");
+    write(name, "old text");
+    {
+        FileSaver saver(name);
+        ASSERT_TRUE(saver.append("never ").ok());
+        ASSERT_TRUE(saver.append("committed").ok());
+    }
+    EXPECT_EQ(read(name), "old text");
+    EXPECT_EQ(entries(), std::vector<std::string>{"out.txt"});
+
+    FileSaver saver(name);
+    for (int piece = 0; piece < 40; ++piece) {
+        ASSERT_TRUE(saver.append(std::string(50'000, static_cast<char>('a' + piece % 26))).ok());
+    }
+    ASSERT_TRUE(saver.commit().ok());
+    const std::string saved = read(name);
+    EXPECT_EQ(saved.size(), 40U * 50'000);
+    EXPECT_EQ(saved.substr(0, 3), "aaa");
+    EXPECT_EQ(saved.substr(saved.size() - 3), "nnn");
+    EXPECT_EQ(entries(), std::vector<std::string>{"out.txt"});
+}
+
+TEST_F(PortableFiles, WhatIsNoFileIsRefusedAndNothingIsMade) {
+    ASSERT_TRUE(fs::create_directory(path("folder")));
+    EXPECT_EQ(parvelin::saveFile(path("folder"), "text").status, FileStatus::NotRegular);
+    FileResult result;
+    readAll(path("folder"), result);
+    EXPECT_EQ(result.status, FileStatus::NotRegular);
+    readAll(path("missing.txt"), result);
+    EXPECT_EQ(result.status, FileStatus::Missing);
+    EXPECT_FALSE(parvelin::saveFile(path("no/such/folder/new.txt"), "text").ok());
+    EXPECT_TRUE(fs::is_empty(path("folder")));
+    EXPECT_EQ(entries(), std::vector<std::string>{"folder"});
+}
+
+} // namespace
