@@ -2,11 +2,19 @@
 // The main of every program of window tests: one application object for all of them.
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
 
 int main(int argc, char* argv[]) {
     // Headless unless the caller chose a display.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    // Qt's file dialogs remember the folders they saw in the user's configuration, and the
+    // per-user settings file lives there: the tests keep to a folder of their own.
+    const QTemporaryDir configuration;
+    if (!qEnvironmentVariableIsSet("XDG_CONFIG_HOME") && configuration.isValid()) {
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(configuration.path()));
     }
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
