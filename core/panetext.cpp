@@ -46,9 +46,8 @@ private:
     std::size_t lf_;
 };
 
-// Appends bytes to out with every lone CR and lone LF turned into CR LF. afterCr says that
-// the bytes before ended in a CR, already given as CR LF, so that an LF that starts these
-// bytes belongs to it; it is updated for the next call.
+} // namespace
+
 void appendWithCrLf(std::string_view bytes, bool& afterCr, std::string& out) {
     std::size_t pos = 0;
     if (afterCr && !bytes.empty()) {
@@ -72,8 +71,6 @@ void appendWithCrLf(std::string_view bytes, bool& afterCr, std::string& out) {
         pos = brk + (pair ? 2 : 1);
     }
 }
-
-} // namespace
 
 std::string convertPane(std::string_view source, Cipher cipher) {
     std::string target;
@@ -117,23 +114,12 @@ void convertPane(std::string_view source, Cipher cipher, const TextSink& sink,
 }
 
 std::string paneTextFromFile(std::string_view bytes) {
-    PaneTextBuilder text(bytes.size());
-    text.append(bytes);
-    return text.take();
-}
-
-PaneTextBuilder::PaneTextBuilder(std::size_t expectedSize) {
-    text_.reserve(expectedSize + expectedSize / 32);
-}
-
-void PaneTextBuilder::append(std::string_view bytes) {
-    appendWithCrLf(bytes, afterCr_, text_);
-}
-
-std::string PaneTextBuilder::take() {
-    cleanUtf8(text_);
-    afterCr_ = false;
-    return std::exchange(text_, {});
+    std::string text;
+    text.reserve(bytes.size() + bytes.size() / 32);
+    bool afterCr = false;
+    appendWithCrLf(bytes, afterCr, text);
+    cleanUtf8(text);
+    return text;
 }
 
 void Utf8CleanStream::append(std::string_view bytes) {

@@ -31,23 +31,10 @@ void convertPane(std::string_view source, Cipher cipher, const TextSink& sink,
 // mark stays in front of the first line and malformed UTF-8 is replaced as a pane does.
 std::string paneTextFromFile(std::string_view bytes);
 
-// Builds what paneTextFromFile gives from a file's bytes handed over piece by piece, so that a
-// large file need not be held in memory as well as its pane text.
-class PaneTextBuilder {
-public:
-    // Room for a file of about this many bytes is taken at once.
-    explicit PaneTextBuilder(std::size_t expectedSize = 0);
-
-    void append(std::string_view bytes);
-    // The text so far, cleaned; the builder is empty afterwards.
-    std::string take();
-
-private:
-    std::string text_;
-    // The last piece ended in a CR, already given as CR LF: an LF that starts the next piece
-    // belongs to it.
-    bool afterCr_ = false;
-};
+// Appends bytes to out with every lone CR and lone LF turned into CR LF, the first of the
+// load rules. afterCr says that the bytes before ended in a CR, already given as CR LF, so that
+// an LF that starts these bytes belongs to it; it is updated for the next call.
+void appendWithCrLf(std::string_view bytes, bool& afterCr, std::string& out);
 
 // Cleans malformed UTF-8 as cleanUtf8 does, in a text handed over piece by piece; a sequence
 // cut by a piece boundary is judged once the next piece shows how it goes on.
@@ -64,7 +51,7 @@ private:
     std::string work_;
 };
 
-// Hands what PaneTextBuilder builds to sink, piece by piece, as the file's bytes arrive.
+// Hands what paneTextFromFile gives to sink, piece by piece, as the file's bytes arrive.
 class PaneTextStream {
 public:
     explicit PaneTextStream(TextSink sink) : clean_(std::move(sink)) {}

@@ -142,7 +142,7 @@ std::size_t StreamConverter::convertSimple(const std::string_view bytes) {
 }
 
 void StreamConverter::convertAny(const std::string_view bytes) {
-    appendLoaded(bytes);
+    appendWithCrLf(bytes, afterCr_, text_);
     const std::size_t uncut = text_.size() - unfinishedTail(text_);
     shiftLoaded(cleanUtf8(text_.data(), uncut), false);
     text_.erase(0, uncut);
@@ -157,43 +157,6 @@ void StreamConverter::finish() {
     afterCr_ = false;
     empty_ = true;
     closed_ = false;
-}
-
-// As PaneTextBuilder::append: a lone CR or LF becomes CR LF, and a CR at the end of one block
-// takes the LF that may start the next.
-void StreamConverter::appendLoaded(const std::string_view bytes) {
-    std::size_t pos = 0;
-    if (afterCr_ && !bytes.empty()) {
-        afterCr_ = false;
-        if (bytes.front() == '\n') {
-            pos = 1;
-        }
-    }
-    const auto find = [&bytes](char byte, std::size_t from) {
-        const void* hit = std::memchr(bytes.data() + from, byte, bytes.size() - from);
-        return hit == nullptr
-                   ? bytes.size()
-                   : static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data());
-    };
-    std::size_t cr = find('\r', pos);
-    std::size_t lf = find('\n', pos);
-    while (pos < bytes.size()) {
-        if (cr < pos) {
-            cr = find('\r', pos);
-        }
-        if (lf < pos) {
-            lf = find('\n', pos);
-        }
-        const std::size_t brk = std::min(cr, lf);
-        text_.append(bytes.data() + pos, brk - pos);
-        if (brk == bytes.size()) {
-            break;
-        }
-        text_.append(kLineBreak);
-        const bool pair = bytes[brk] == '\r' && brk + 1 < bytes.size() && bytes[brk + 1] == '\n';
-        afterCr_ = bytes[brk] == '\r' && brk + 1 == bytes.size();
-        pos = brk + (pair ? 2 : 1);
-    }
 }
 
 void StreamConverter::shiftLoaded(const std::size_t size, const bool last) {

@@ -32,7 +32,6 @@ private:
     std::size_t convertSimple(std::string_view bytes);
     // Anything, through each step of loading and converting in turn.
     void convertAny(std::string_view bytes);
-    void appendLoaded(std::string_view bytes);
     // Shifts the loaded text_[0, size) onto the output and cleans what no later byte changes.
     void shiftLoaded(std::size_t size, bool last);
     bool pending() const { return afterCr_ || !text_.empty() || cleaned_ != size_; }

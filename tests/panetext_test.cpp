@@ -12,7 +12,6 @@ namespace {
 
 using parvelin::Cipher;
 using parvelin::convertPane;
-using parvelin::PaneTextBuilder;
 using parvelin::paneTextFromFile;
 
 using namespace std::string_literals;
@@ -119,46 +118,6 @@ TEST(PaneTextFromFile, EveryLoneBreakBecomesCrLf) {
         EXPECT_EQ(paneTextFromFile(row.file), row.pane);
         EXPECT_EQ(paneTextFromFile(row.pane), row.pane) << "a pane's own text reads back as is";
     }
-}
-
-TEST(PaneTextBuilder, PiecesGiveWhatTheWholeFileGives) {
-    // Breaks and UTF-8 sequences that a piece boundary can split; the long run goes through
-    // the eight-bytes-at-a-time search.
-    const std::string files[] = {
-        "a\r\nb\r\n",
-        "a\r\rb\n\n\r",
-        "\r\n\r\n\n\r\r",
-        "\xEF\xBB\xBF"
-        "first\rsecond\r\n",
-        "\xE2\x82\xAC\r\n\xE2\x82\x41\n\xC4\xC0\r",
-        std::string(40, 'z') + "\r\n" + std::string(9, 'y') + "\r",
-    };
-    for (const std::string& file : files) {
-        const std::string whole = paneTextFromFile(file);
-        // Every cut into three pieces, empty ones included.
-        for (std::size_t first = 0; first <= file.size(); ++first) {
-            for (std::size_t second = first; second <= file.size(); ++second) {
-                SCOPED_TRACE(::testing::PrintToString(file) + " cut at " + std::to_string(first) +
-                             " and " + std::to_string(second));
-                PaneTextBuilder text;
-                const std::string_view bytes(file);
-                text.append(bytes.substr(0, first));
-                text.append(bytes.substr(first, second - first));
-                text.append(bytes.substr(second));
-                ASSERT_EQ(text.take(), whole);
-            }
-        }
-    }
-}
-
-TEST(PaneTextBuilder, TakeStartsAnew) {
-    PaneTextBuilder text;
-    text.append("a\r");
-    EXPECT_EQ(text.take(), "a\r\n");
-    // The LF that would have followed the CR is a break of its own in a new text.
-    text.append("\nb");
-    EXPECT_EQ(text.take(), "\r\nb");
-    EXPECT_EQ(text.take(), "");
 }
 
 } // namespace

@@ -26,6 +26,12 @@ const std::string kTexts[] = {
     "a\r\nb\rc\nd\r\r\n\n",
     "\xEF\xBB\xBFx\r\n\xE2\x82\r\n\xF4\x8F\xBF\xBF\xF4\x90\r",
     "\0\x01~ \x7F\t\f"s,
+    "a\r\rb\n\n\r",
+    "\r\n\r\n\n\r\r",
+    "\xEF\xBB\xBF"
+    "first\rsecond\r\n",
+    // A long run goes through the breaks' memchr search.
+    std::string(40, 'z') + "\r\n" + std::string(9, 'y') + "\r",
 };
 
 TEST(UnfinishedTail, CountsOnlyASequenceThatCouldStillBeWellFormed) {

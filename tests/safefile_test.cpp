@@ -175,13 +175,6 @@ TEST_F(SafeFileRead, AFifoSwappedInAfterTheLookDoesNotBlock) {
 
 using SafeFileSave = FaultFolderTest;
 
-const std::string kOld = "the user's old text\r\n";
-
-struct Arranged {
-    std::string save;  // the name given to the save
-    std::string check; // the file that must hold the text
-};
-
 struct SaveCase {
     const char* what;
     bool needsRoot;
@@ -191,31 +184,6 @@ struct SaveCase {
     bool sameInode; // the old file itself receives the text
     rlim_t sizeLimit = RLIM_INFINITY;
 };
-
-// The old file, and where the folder takes no new file or the file has a second name.
-Arranged oneName(FaultFolderTest& test) {
-    writeBytes(test.path("file.txt"), kOld);
-    return {test.path("file.txt"), test.path("file.txt")};
-}
-
-Arranged inImmutableFolder(FaultFolderTest& test) {
-    const std::string folder = test.makeFolder("fixed");
-    writeBytes(folder + "/file.txt", kOld, 0666);
-    test.makeImmutable(folder);
-    return {folder + "/file.txt", folder + "/file.txt"};
-}
-
-Arranged withTwoNames(FaultFolderTest& test) {
-    const Arranged file = oneName(test);
-    EXPECT_EQ(::link(file.check.c_str(), test.path("other-name.txt").c_str()), 0);
-    return file;
-}
-
-Arranged onSmallDisk(FaultFolderTest& test) {
-    const std::string folder = test.makeSmallDisk("small");
-    writeBytes(folder + "/file.txt", kOld);
-    return {folder + "/file.txt", folder + "/file.txt"};
-}
 
 std::vector<SaveCase> saveCases() {
     const std::string big(300 * 1024, 'n');

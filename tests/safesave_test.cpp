@@ -28,17 +28,22 @@
 
 namespace {
 
+using filefaults::Arranged;
 using filefaults::entriesOf;
 using filefaults::expectKeptWhatTheFileIs;
 using filefaults::factsOf;
 using filefaults::FileFacts;
 using filefaults::folderOf;
+using filefaults::inImmutableFolder;
 using filefaults::isRoot;
+using filefaults::kOld;
+using filefaults::oneName;
+using filefaults::onSmallDisk;
 using filefaults::sameBytes;
+using filefaults::withTwoNames;
 using filefaults::writeBytes;
 
 constexpr uid_t kOtherUser = 1234;
-const std::string kOld = "the user's old text\r\n";
 const QString kCouldNotSave = QStringLiteral("Could not save.");
 
 // While it lives, the process may map only `headroom` bytes more than it has now.
@@ -91,35 +96,6 @@ public:
 
     std::unique_ptr<TParvelinf1> window;
 };
-
-struct Arranged {
-    std::string save;  // the name typed into the dialog
-    std::string check; // the file that must hold the text
-};
-
-Arranged oneName(SafeSave& test) {
-    writeBytes(test.path("file.txt"), kOld);
-    return {test.path("file.txt"), test.path("file.txt")};
-}
-
-Arranged withTwoNames(SafeSave& test) {
-    const Arranged file = oneName(test);
-    EXPECT_EQ(::link(file.check.c_str(), test.path("second.txt").c_str()), 0);
-    return file;
-}
-
-Arranged inImmutableFolder(SafeSave& test) {
-    const std::string folder = test.makeFolder("fixed");
-    writeBytes(folder + "/file.txt", kOld, 0666);
-    test.makeImmutable(folder);
-    return {folder + "/file.txt", folder + "/file.txt"};
-}
-
-Arranged onSmallDisk(SafeSave& test) {
-    const std::string folder = test.makeSmallDisk("small");
-    writeBytes(folder + "/file.txt", kOld);
-    return {folder + "/file.txt", folder + "/file.txt"};
-}
 
 // Each fault through the save button: the message, and the old file kept whole, as the same
 // file with its owner, mode, links and attributes, and nothing left beside it.

@@ -212,4 +212,28 @@ std::string FaultFolderTest::makeSmallDisk(std::string_view name) {
     return folder;
 }
 
+Arranged oneName(FaultFolderTest& test) {
+    writeBytes(test.path("file.txt"), kOld);
+    return {test.path("file.txt"), test.path("file.txt")};
+}
+
+Arranged withTwoNames(FaultFolderTest& test) {
+    const Arranged file = oneName(test);
+    EXPECT_EQ(::link(file.check.c_str(), test.path("other-name.txt").c_str()), 0);
+    return file;
+}
+
+Arranged inImmutableFolder(FaultFolderTest& test) {
+    const std::string folder = test.makeFolder("fixed");
+    writeBytes(folder + "/file.txt", kOld, 0666);
+    test.makeImmutable(folder);
+    return {folder + "/file.txt", folder + "/file.txt"};
+}
+
+Arranged onSmallDisk(FaultFolderTest& test) {
+    const std::string folder = test.makeSmallDisk("small");
+    writeBytes(folder + "/file.txt", kOld);
+    return {folder + "/file.txt", folder + "/file.txt"};
+}
+
 } // namespace filefaults

@@ -84,4 +84,20 @@ private:
     std::vector<std::string> mounts_;
 };
 
+// The old text that the save tables find in a file before they save over it.
+inline const std::string kOld = "the user's old text\r\n";
+
+// Where a save table's row saves, and the file that must then hold the text.
+struct Arranged {
+    std::string save;  // the name given to the save
+    std::string check; // the file that must hold the text
+};
+
+// The old file on its own, with a second name, in a folder that takes no new file, and on a
+// file system of 64 KiB.
+Arranged oneName(FaultFolderTest& test);
+Arranged withTwoNames(FaultFolderTest& test);
+Arranged inImmutableFolder(FaultFolderTest& test);
+Arranged onSmallDisk(FaultFolderTest& test);
+
 } // namespace filefaults
