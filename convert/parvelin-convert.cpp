@@ -4,9 +4,11 @@
 // it into the other.
 
 #include "output.h"
+#include "partconvert.h"
 #include "piecereader.h"
 #include "streamconvert.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -29,6 +32,9 @@ using parvelin::PieceReader;
 constexpr std::string_view kProgram = "parvelin-convert";
 constexpr int kFileProblem = 1;
 constexpr int kWrongUsage = 2;
+// Below this a file is converted on one thread: starting others would take longer.
+constexpr off_t kPartsFrom = 4 * 1024 * 1024;
+constexpr unsigned kWorkers = 4;
 
 constexpr std::string_view kUsage =
     "Usage: parvelin-convert --encrypt|--decrypt [-o OUT] [FILE]\n"
@@ -133,6 +139,37 @@ int writeStandardOutput(std::string_view text) {
     return 0;
 }
 
+// Returns the system's error number of a failed read, or 0.
+int convertStream(int in, Cipher cipher, parvelin::Output& out) {
+    parvelin::StreamConverter converter(
+        cipher, [&out](std::string_view converted) { out.append(converted); });
+    PieceReader reader(in);
+    for (;;) {
+        const PieceReader::Piece piece = reader.next();
+        if (piece.error != 0) {
+            return piece.error;
+        }
+        if (piece.bytes.empty()) {
+            break;
+        }
+        converter.convert(piece.bytes);
+        if (out.failed()) {
+            return 0;
+        }
+    }
+    converter.finish();
+    return 0;
+}
+
+int convertFileInParts(int in, off_t at, Cipher cipher, parvelin::Output& out) {
+    parvelin::PartPlan plan;
+    plan.workers = std::clamp(std::thread::hardware_concurrency(), 1U, kWorkers);
+    const parvelin::PartsResult result = parvelin::convertInParts(in, at, cipher, out, plan);
+    // As a program that read it would, leaves a shared descriptor after what it took.
+    ::lseek(in, result.end, SEEK_SET);
+    return result.error;
+}
+
 int run(const Options& options) {
     if (options.help) {
         return writeStandardOutput(kUsage);
@@ -171,28 +208,17 @@ int run(const Options& options) {
         return kFileProblem;
     }
 
-    parvelin::StreamConverter converter(
-        *options.cipher, [&out](std::string_view converted) { out->append(converted); });
-    PieceReader reader(in);
-    for (;;) {
-        const PieceReader::Piece piece = reader.next();
-        if (piece.error != 0) {
-            // With -o the output file is left as it was; on standard output part of the
-            // conversion may already be out, and the reader must know it is incomplete.
-            say(inputName + ": " + std::strerror(piece.error) +
-                (out->discard() ? "; nothing was written" : "; the output is incomplete"));
-            return kFileProblem;
-        }
-        if (piece.bytes.empty()) {
-            break;
-        }
-        converter.convert(piece.bytes);
-        if (out->failed()) {
-            break;
-        }
-    }
-    if (!out->failed()) {
-        converter.finish();
+    // A big file is read and converted in parts on several threads, anything else as it comes.
+    const off_t at = S_ISREG(status.st_mode) ? ::lseek(in, 0, SEEK_CUR) : -1;
+    const int error = at >= 0 && status.st_size - at >= kPartsFrom
+                          ? convertFileInParts(in, at, *options.cipher, *out)
+                          : convertStream(in, *options.cipher, *out);
+    if (error != 0) {
+        // With -o the output file is left as it was; on standard output part of the
+        // conversion may already be out, and the reader must know it is incomplete.
+        say(inputName + ": " + std::strerror(error) +
+            (out->discard() ? "; nothing was written" : "; the output is incomplete"));
+        return kFileProblem;
     }
     if (!out->commit()) {
         say(outputName + ": " + out->failure());

@@ -285,6 +285,37 @@ TEST_F(Convert, PipesOfManyPieces) {
     EXPECT_EQ(back.out, "Some text ~ with tildes\r\nand lines\r\n");
 }
 
+// A file big enough to be read in parts on several threads: by name, to OUT, and as standard
+// input that a script has already read some of, which is left at the end as a reader leaves it.
+TEST_F(Convert, BigFilesInParts) {
+    std::string text;
+    while (text.size() < 9'000'000) {
+        text += bigText();
+    }
+    writeFile(dir / "in", text);
+    for (const Cipher cipher : {Cipher::Encrypt, Cipher::Decrypt}) {
+        SCOPED_TRACE(option(cipher));
+        const std::string expected = windowResult(text, cipher);
+        const Result named = run({.args = {option(cipher), dir / "in"}});
+        EXPECT_EQ(named.status, 0) << named.err;
+        EXPECT_TRUE(named.out == expected);
+
+        const Result saved = run({.args = {option(cipher), "-o", dir / "out", dir / "in"}});
+        EXPECT_EQ(saved.status, 0) << saved.err;
+        EXPECT_TRUE(readFile(dir / "out") == expected);
+
+        const int in = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(in, 0);
+        const off_t skipped = 1'000'003;
+        ASSERT_EQ(::lseek(in, skipped, SEEK_SET), skipped);
+        const Result rest = run({.args = {option(cipher)}, .stdinFd = in});
+        EXPECT_EQ(rest.status, 0) << rest.err;
+        EXPECT_TRUE(rest.out == windowResult(std::string_view(text).substr(skipped), cipher));
+        EXPECT_EQ(::lseek(in, 0, SEEK_CUR), static_cast<off_t>(text.size()));
+        ::close(in);
+    }
+}
+
 TEST_F(Convert, WrongUsageExitsWithTwo) {
     const std::vector<std::string> cases[] = {
         {},
