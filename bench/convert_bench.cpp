@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What reading a cached file in parts costs: the kernel's copy into memory placed in a page as
+// the file's bytes are, or one byte off; and the whole conversion on one to four threads.
+#include "benchtext.h"
+#include "cipher.h"
+#include "output.h"
+#include "partconvert.h"
+
+#include <benchmark/benchmark.h>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using parvelin::bench::asciiLines;
+using parvelin::bench::kMiB;
+
+constexpr std::size_t kFileSize = 256 * kMiB;
+constexpr std::size_t kPart = 256 * 1024;
+constexpr std::size_t kPage = 4096;
+
+// 256 MiB of 64-byte LF lines in a file in memory, which is always cached.
+int cachedFile() {
+    static const int fd = [] {
+        const int made = ::memfd_create("convert_bench", MFD_CLOEXEC);
+        const std::string text = asciiLines(kFileSize, "\n");
+        std::size_t written = 0;
+        while (made >= 0 && written < text.size()) {
+            const ssize_t put = ::write(made, text.data() + written, text.size() - written);
+            if (put <= 0) {
+                return -1;
+            }
+            written += static_cast<std::size_t>(put);
+        }
+        return made;
+    }();
+    return fd;
+}
+
+class Discarded final : public parvelin::Output {
+public:
+    void append(std::string_view bytes) override { size += bytes.size(); }
+    bool commit() override { return true; }
+    bool discard() override { return size == 0; }
+    std::uint64_t size = 0;
+};
+
+// The file read in parts of 256 KiB into one buffer, at range(0) bytes past a page's start.
+void readPartsBench(benchmark::State& state) {
+    const int fd = cachedFile();
+    const auto shift = static_cast<std::size_t>(state.range(0));
+    std::vector<char> memory(kPart + 2 * kPage);
+    const auto start = reinterpret_cast<std::uintptr_t>(memory.data());
+    char* const to = memory.data() + (kPage - start % kPage) + shift;
+    for (auto _ : state) {
+        for (off_t at = 0; at < static_cast<off_t>(kFileSize); at += kPart) {
+            if (::pread(fd, to, kPart, at) != static_cast<ssize_t>(kPart)) {
+                state.SkipWithError("a read failed");
+                return;
+            }
+            benchmark::DoNotOptimize(to);
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+
+BENCHMARK(readPartsBench)
+    ->Name("BM_ReadParts")
+    ->ArgName("bytesPastPage")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The conversion of the file on range(0) threads, its output counted and dropped.
+void convertInPartsBench(benchmark::State& state) {
+    const int fd = cachedFile();
+    const parvelin::PartPlan plan{kPart, static_cast<unsigned>(state.range(0))};
+    for (auto _ : state) {
+        Discarded out;
+        const parvelin::PartsResult result =
+            parvelin::convertInParts(fd, 0, parvelin::Cipher::Encrypt, out, plan);
+        if (result.error != 0 || out.size != kFileSize / 64 * 65) {
+            state.SkipWithError("the conversion failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+
+BENCHMARK(convertInPartsBench)
+    ->Name("BM_ConvertInParts")
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
