@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -108,7 +109,11 @@ PartsResult Parts::run() {
     std::vector<std::thread> threads;
     threads.reserve(helpers);
     for (unsigned i = 0; i < helpers; ++i) {
-        threads.emplace_back([this] { work(); });
+        try {
+            threads.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            break; // the parts are taken as they come, so fewer threads do the same work
+        }
     }
     work();
     for (std::thread& thread : threads) {
@@ -124,6 +129,7 @@ void Parts::work() {
     try {
         const PartBuffer buffer(plan_.partSize + 1);
         std::string held;
+        held.reserve(kHeldAtMost); // never more
         std::uint64_t part = 0;
         bool writing = false;
         // Only the worker whose turn it is writes; after a failure nobody does.
