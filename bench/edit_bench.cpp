@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What a keystroke in a pane costs as its text grows: the scroll bars are fitted after every
-// edit, and that must not grow with the text.
+// What a keystroke in a pane costs as its text grows. The scroll bars are fitted after every
+// edit, and that must not grow with the text; QScintilla's accessibility support does grow: for
+// every edit and every caret move it counts the characters from the start of the text to the
+// caret, so the cost follows the caret's place rather than the text's size.
 #include "benchtext.h"
 #include "pane.h"
 #include "parvelinu1.h"
@@ -24,16 +26,20 @@ void sendKey(QWidget& target, Qt::Key key, const QString& text) {
     QApplication::sendEvent(&target, &release);
 }
 
-// One character typed and taken back again in the middle of a pane of range(0) KiB, with the
-// paint and the scroll bar fit that follow each, as in front of a user.
-void typeKeyBench(benchmark::State& state) {
+// Where the caret stands in the text while typing.
+enum class Caret { Start, Middle };
+
+// One character typed and taken back again in a pane of range(0) KiB, with the paint and the
+// scroll bar fit that follow each, as in front of a user.
+void typeKey(benchmark::State& state, Caret caret) {
     TParvelinf1 window;
     window.show();
     QApplication::processEvents();
     QsciScintilla& pane = *window.mePlain;
     const auto size = static_cast<std::size_t>(state.range(0)) * 1024;
     parvelin::setPaneBytes(pane, asciiLines(size, "\r\n"));
-    pane.SendScintilla(QsciScintillaBase::SCI_GOTOPOS, static_cast<unsigned long>(size / 2));
+    const std::size_t position = caret == Caret::Middle ? size / 2 : 0;
+    pane.SendScintilla(QsciScintillaBase::SCI_GOTOPOS, static_cast<unsigned long>(position));
     pane.setFocus();
     QApplication::processEvents();
     // The first edit sets up what later ones reuse; a user pays for it once.
@@ -51,9 +57,25 @@ void typeKeyBench(benchmark::State& state) {
     }
 }
 
+void typeKeyBench(benchmark::State& state) {
+    typeKey(state, Caret::Middle);
+}
+
+void typeKeyAtStartBench(benchmark::State& state) {
+    typeKey(state, Caret::Start);
+}
+
 BENCHMARK(typeKeyBench)
     ->Name("BM_TypeKey")
     ->Arg(1)
+    ->Arg(static_cast<int>(64 * kMiB / 1024))
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The same text with the caret at its start: as fast as a small text, since what grows is the
+// count of characters before the caret.
+BENCHMARK(typeKeyAtStartBench)
+    ->Name("BM_TypeKeyAtStart")
     ->Arg(static_cast<int>(64 * kMiB / 1024))
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
