@@ -26,12 +26,19 @@ void sendKey(QWidget& target, Qt::Key key, const QString& text) {
     QApplication::sendEvent(&target, &release);
 }
 
-// Where the caret stands in the text while typing.
+// Where the caret stands in the text while the keys are pressed.
 enum class Caret { Start, Middle };
 
-// One character typed and taken back again in a pane of range(0) KiB, with the paint and the
-// scroll bar fit that follow each, as in front of a user.
-void typeKey(benchmark::State& state, Caret caret) {
+// A key and the one that undoes it.
+struct KeyPair {
+    Qt::Key forth;
+    QString text;
+    Qt::Key back;
+};
+
+// A key pressed and undone again in a pane of range(0) KiB, with the paint and the scroll bar
+// fit that follow each, as in front of a user.
+void pressAndUndo(benchmark::State& state, Caret caret, const KeyPair& keys) {
     TParvelinf1 window;
     window.show();
     QApplication::processEvents();
@@ -42,14 +49,14 @@ void typeKey(benchmark::State& state, Caret caret) {
     pane.SendScintilla(QsciScintillaBase::SCI_GOTOPOS, static_cast<unsigned long>(position));
     pane.setFocus();
     QApplication::processEvents();
-    // The first edit sets up what later ones reuse; a user pays for it once.
-    sendKey(pane, Qt::Key_X, QStringLiteral("x"));
-    sendKey(pane, Qt::Key_Backspace, QString());
+    // The first pair sets up what later ones reuse; a user pays for it once.
+    sendKey(pane, keys.forth, keys.text);
+    sendKey(pane, keys.back, QString());
     QApplication::processEvents();
     for (auto _ : state) {
-        sendKey(pane, Qt::Key_X, QStringLiteral("x"));
+        sendKey(pane, keys.forth, keys.text);
         QApplication::processEvents();
-        sendKey(pane, Qt::Key_Backspace, QString());
+        sendKey(pane, keys.back, QString());
         QApplication::processEvents();
     }
     if (parvelin::paneBytes(pane).size() != size) {
@@ -57,12 +64,20 @@ void typeKey(benchmark::State& state, Caret caret) {
     }
 }
 
+KeyPair typeAndDelete() {
+    return {Qt::Key_X, QStringLiteral("x"), Qt::Key_Backspace};
+}
+
 void typeKeyBench(benchmark::State& state) {
-    typeKey(state, Caret::Middle);
+    pressAndUndo(state, Caret::Middle, typeAndDelete());
 }
 
 void typeKeyAtStartBench(benchmark::State& state) {
-    typeKey(state, Caret::Start);
+    pressAndUndo(state, Caret::Start, typeAndDelete());
+}
+
+void moveCaretBench(benchmark::State& state) {
+    pressAndUndo(state, Caret::Middle, {Qt::Key_Right, QString(), Qt::Key_Left});
 }
 
 BENCHMARK(typeKeyBench)
@@ -76,6 +91,14 @@ BENCHMARK(typeKeyBench)
 // count of characters before the caret.
 BENCHMARK(typeKeyAtStartBench)
     ->Name("BM_TypeKeyAtStart")
+    ->Arg(static_cast<int>(64 * kMiB / 1024))
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// One character to the right and back, in the middle of the text: no edit, but the caret moves.
+BENCHMARK(moveCaretBench)
+    ->Name("BM_MoveCaret")
+    ->Arg(1)
     ->Arg(static_cast<int>(64 * kMiB / 1024))
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
