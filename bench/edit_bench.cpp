@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What a keystroke in a pane costs as its text grows: the scroll bars are fitted after every
-// edit, and that must not grow with the text.
+// What a keystroke in a pane costs as its text grows. The scroll bars are fitted after every
+// edit, and that must not grow with the text; QScintilla's accessibility support does grow: for
+// every edit and every caret move it counts the characters from the start of the text to the
+// caret, so the cost follows the caret's place rather than the text's size.
 #include "benchtext.h"
 #include "pane.h"
 #include "parvelinu1.h"
@@ -24,26 +26,37 @@ void sendKey(QWidget& target, Qt::Key key, const QString& text) {
     QApplication::sendEvent(&target, &release);
 }
 
-// One character typed and taken back again in the middle of a pane of range(0) KiB, with the
-// paint and the scroll bar fit that follow each, as in front of a user.
-void typeKeyBench(benchmark::State& state) {
+// Where the caret stands in the text while the keys are pressed.
+enum class Caret { Start, Middle };
+
+// A key and the one that undoes it.
+struct KeyPair {
+    Qt::Key forth;
+    QString text;
+    Qt::Key back;
+};
+
+// A key pressed and undone again in a pane of range(0) KiB, with the paint and the scroll bar
+// fit that follow each, as in front of a user.
+void pressAndUndo(benchmark::State& state, Caret caret, const KeyPair& keys) {
     TParvelinf1 window;
     window.show();
     QApplication::processEvents();
     QsciScintilla& pane = *window.mePlain;
     const auto size = static_cast<std::size_t>(state.range(0)) * 1024;
     parvelin::setPaneBytes(pane, asciiLines(size, "\r\n"));
-    pane.SendScintilla(QsciScintillaBase::SCI_GOTOPOS, static_cast<unsigned long>(size / 2));
+    const std::size_t position = caret == Caret::Middle ? size / 2 : 0;
+    pane.SendScintilla(QsciScintillaBase::SCI_GOTOPOS, static_cast<unsigned long>(position));
     pane.setFocus();
     QApplication::processEvents();
-    // The first edit sets up what later ones reuse; a user pays for it once.
-    sendKey(pane, Qt::Key_X, QStringLiteral("x"));
-    sendKey(pane, Qt::Key_Backspace, QString());
+    // The first pair sets up what later ones reuse; a user pays for it once.
+    sendKey(pane, keys.forth, keys.text);
+    sendKey(pane, keys.back, QString());
     QApplication::processEvents();
     for (auto _ : state) {
-        sendKey(pane, Qt::Key_X, QStringLiteral("x"));
+        sendKey(pane, keys.forth, keys.text);
         QApplication::processEvents();
-        sendKey(pane, Qt::Key_Backspace, QString());
+        sendKey(pane, keys.back, QString());
         QApplication::processEvents();
     }
     if (parvelin::paneBytes(pane).size() != size) {
@@ -51,8 +64,40 @@ void typeKeyBench(benchmark::State& state) {
     }
 }
 
+KeyPair typeAndDelete() {
+    return {Qt::Key_X, QStringLiteral("x"), Qt::Key_Backspace};
+}
+
+void typeKeyBench(benchmark::State& state) {
+    pressAndUndo(state, Caret::Middle, typeAndDelete());
+}
+
+void typeKeyAtStartBench(benchmark::State& state) {
+    pressAndUndo(state, Caret::Start, typeAndDelete());
+}
+
+void moveCaretBench(benchmark::State& state) {
+    pressAndUndo(state, Caret::Middle, {Qt::Key_Right, QString(), Qt::Key_Left});
+}
+
 BENCHMARK(typeKeyBench)
     ->Name("BM_TypeKey")
+    ->Arg(1)
+    ->Arg(static_cast<int>(64 * kMiB / 1024))
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The same text with the caret at its start: as fast as a small text, since what grows is the
+// count of characters before the caret.
+BENCHMARK(typeKeyAtStartBench)
+    ->Name("BM_TypeKeyAtStart")
+    ->Arg(static_cast<int>(64 * kMiB / 1024))
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// One character to the right and back, in the middle of the text: no edit, but the caret moves.
+BENCHMARK(moveCaretBench)
+    ->Name("BM_MoveCaret")
     ->Arg(1)
     ->Arg(static_cast<int>(64 * kMiB / 1024))
     ->Unit(benchmark::kMicrosecond)
