@@ -66,10 +66,6 @@ bool isPaneOrViewport(const QObject* watched, const QsciScintilla& pane) {
     return watched == &pane || watched == pane.viewport();
 }
 
-parvelin::IniFile parseSettings(const QByteArray& bytes) {
-    return parvelin::IniFile::parse({bytes.constData(), static_cast<std::size_t>(bytes.size())});
-}
-
 } // namespace
 
 TParvelinf1::TParvelinf1(QWidget* parent)
@@ -134,8 +130,8 @@ void TParvelinf1::FormCreate(QObject* /*Sender*/) {
     meEncry->setWrapMode(QsciScintilla::WrapNone);
 
     // A part that could be read still counts: the keys it holds are used, the rest default.
-    const parvelin::IniFile dfIniFile =
-        parseSettings(parvelin::readSettingsFile(parvelin::settingsFileName(sIniFileName)).bytes);
+    const parvelin::IniFile dfIniFile = parvelin::IniFile::parse(
+        parvelin::readSettingsFile(parvelin::settingsFileName(sIniFileName)).bytes);
     const int height = dfIniFile.readInteger(kWindowSection, kHeightKey, kDefaultHeight);
     const int width = dfIniFile.readInteger(kWindowSection, kWidthKey, kDefaultWidth);
     const int top = dfIniFile.readInteger(kWindowSection, kTopKey, kDefaultTop);
@@ -159,7 +155,7 @@ void TParvelinf1::FormClose(QObject* /*Sender*/, QCloseEvent* /*CloseAction*/) {
         if (!current.whole) {
             throw parvelin::fileError("Unable to read file", name);
         }
-        dfIniFile = parseSettings(current.bytes);
+        dfIniFile = parvelin::IniFile::parse(current.bytes);
     }
     dfIniFile.writeInteger(kWindowSection, kHeightKey, height());
     dfIniFile.writeInteger(kWindowSection, kWidthKey, width());

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -87,7 +86,10 @@ private:
         turn_.notify_all();
     }
     void fail(int error);
-    void reachedEnd(std::uint64_t part, off_t offset);
+    // The file ends in this part, or before it.
+    void endsIn(std::uint64_t part);
+    // The file's last byte was read before offset.
+    void endsAt(off_t offset);
 
     const int fd_;
     const off_t start_;
@@ -198,8 +200,10 @@ bool Parts::convertPart(const std::uint64_t part, const PartBuffer& buffer,
     const std::string_view bytes(buffer.at(from), static_cast<std::size_t>(got));
     const bool whole = bytes.size() == size + before;
     if (!whole) {
-        // Nothing read: the file ends before from, where a part before this one ends it.
-        reachedEnd(part, got > 0 ? from + got : start_);
+        endsIn(part);
+        if (got > 0) { // else the file ends before from, where a part before this one reads it
+            endsAt(from + got);
+        }
     }
     std::size_t begin = 0;
     if (before != 0) {
@@ -227,7 +231,7 @@ bool Parts::convertPart(const std::uint64_t part, const PartBuffer& buffer,
             return true;
         }
         if (next.size() < size) {
-            reachedEnd(UINT64_MAX, at + more);
+            endsAt(at + more);
             return true;
         }
         at += more;
@@ -258,10 +262,13 @@ void Parts::fail(const int error) {
     stop();
 }
 
-void Parts::reachedEnd(const std::uint64_t part, const off_t offset) {
+void Parts::endsIn(const std::uint64_t part) {
     std::uint64_t last = lastPart_.load(std::memory_order_relaxed);
     while (part < last && !lastPart_.compare_exchange_weak(last, part, std::memory_order_relaxed)) {
     }
+}
+
+void Parts::endsAt(const off_t offset) {
     std::lock_guard lock(mutex_);
     end_ = std::max(end_, offset);
 }

@@ -1063,33 +1063,6 @@ FileResult writeInPlace(const WinTarget& target, std::string_view bytes) {
     return result;
 }
 
-// Replaced by a fully written file where it has one name and the folder takes a new file,
-// otherwise written in place.
-FileResult saveWindows(const std::string& path, std::string_view bytes) {
-    WinTarget target;
-    if (const FileResult opened = openWinTarget(path, target); !opened.ok()) {
-        return opened;
-    }
-    if (!target.exists || target.links == 1) {
-        std::optional<Fresh> fresh = createFresh(target.folder);
-        if (!fresh && !target.exists) {
-            return failed(FileStatus::OpenFailed, lastError());
-        }
-        if (fresh) {
-            if (!setLength(fresh->handle.get(), static_cast<std::int64_t>(bytes.size())) ||
-                !writeWhole(fresh->handle.get(), bytes)) {
-                return failed(FileStatus::WriteFailed, lastError());
-            }
-            bool refused = false;
-            FileResult put = putFresh(target, *fresh, refused);
-            if (!refused) {
-                return put;
-            }
-        }
-    }
-    return writeInPlace(target, bytes);
-}
-
 } // namespace
 
 FileResult readFile(const std::string& path,
@@ -1135,8 +1108,31 @@ FileResult readFile(const std::string& path,
     return {};
 }
 
+// Replaced by a fully written file where it has one name and the folder takes a new file,
+// otherwise written in place.
 FileResult saveFile(const std::string& path, std::string_view bytes) {
-    return saveWindows(path, bytes);
+    WinTarget target;
+    if (const FileResult opened = openWinTarget(path, target); !opened.ok()) {
+        return opened;
+    }
+    if (!target.exists || target.links == 1) {
+        std::optional<Fresh> fresh = createFresh(target.folder);
+        if (!fresh && !target.exists) {
+            return failed(FileStatus::OpenFailed, lastError());
+        }
+        if (fresh) {
+            if (!setLength(fresh->handle.get(), static_cast<std::int64_t>(bytes.size())) ||
+                !writeWhole(fresh->handle.get(), bytes)) {
+                return failed(FileStatus::WriteFailed, lastError());
+            }
+            bool refused = false;
+            FileResult put = putFresh(target, *fresh, refused);
+            if (!refused) {
+                return put;
+            }
+        }
+    }
+    return writeInPlace(target, bytes);
 }
 
 // The pieces gather in a fresh file beside the target where it can be replaced, else in memory.

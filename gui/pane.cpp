@@ -60,45 +60,9 @@ constexpr DocumentSetting kDocumentSettings[] = {
 // Scintilla takes a length as a signed number.
 constexpr std::size_t kLargestAdd = std::size_t{1} << 30;
 
-} // namespace
-
-void setupPane(QsciScintilla& pane) {
-    pane.setUtf8(true);
-    pane.setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
-    for (int margin = 0; margin < pane.margins(); ++margin) {
-        pane.setMarginWidth(margin, 0);
-    }
-    pane.SendScintilla(Sci::SCI_SETMARGINLEFT, 0UL, 0L);
-    pane.SendScintilla(Sci::SCI_SETMARGINRIGHT, 0UL, 0L);
-    pane.setEolMode(QsciScintilla::EolWindows);
-    pane.SendScintilla(Sci::SCI_SETPASTECONVERTENDINGS, 1UL);
-    // The horizontal scroll bar follows the widest line shown instead of a fixed width.
-    pane.SendScintilla(Sci::SCI_SETSCROLLWIDTH, 1UL);
-    pane.SendScintilla(Sci::SCI_SETSCROLLWIDTHTRACKING, 1UL);
-    pane.setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    pane.setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    // The layouts of the lines on screen are kept, not only the caret's: a long line's layout
-    // takes seconds, and with the caret's alone the repaint after the scroll bar appears lays
-    // the line out a second time.
-    pane.SendScintilla(Sci::SCI_SETLAYOUTCACHE, static_cast<unsigned long>(Sci::SC_CACHE_PAGE));
-    // After an edit the view moves to the caret only once the key has been handled, so the fit
-    // waits for that; a burst of edits makes one fit.
-    auto* fit = new QTimer(&pane);
-    fit->setSingleShot(true);
-    fit->setInterval(0);
-    QObject::connect(fit, &QTimer::timeout, &pane, [&pane] { fitScrollWidth(pane); });
-    // Only text taken away or a line split can leave the bar too long; Scintilla widens it by
-    // itself as text comes, so typing on a line costs nothing more.
-    QObject::connect(&pane, &QsciScintillaBase::SCN_MODIFIED, fit,
-                     [fit](int /*position*/, int modification, const char* /*text*/, int /*length*/,
-                           int linesAdded) {
-                         if ((modification & QsciScintillaBase::SC_MOD_DELETETEXT) != 0 ||
-                             linesAdded != 0) {
-                             fit->start();
-                         }
-                     });
-}
-
+// Lets the horizontal scroll bar follow the text the pane holds now: it reaches as far as the
+// widest line in view, and the view stands no further right. Called after every fill and,
+// through setupPane, after every edit; it measures only the lines in view.
 void fitScrollWidth(QsciScintilla& pane) {
     // Scintilla's scroll width only grows, as it paints wider lines. Measured from the lines in
     // view, as Scintilla itself measures when it paints them, the bar does not stay for text
@@ -139,6 +103,45 @@ void fitScrollWidth(QsciScintilla& pane) {
     if (xOffset > rightmost) {
         pane.SendScintilla(Sci::SCI_SETXOFFSET, static_cast<unsigned long>(rightmost));
     }
+}
+
+} // namespace
+
+void setupPane(QsciScintilla& pane) {
+    pane.setUtf8(true);
+    pane.setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+    for (int margin = 0; margin < pane.margins(); ++margin) {
+        pane.setMarginWidth(margin, 0);
+    }
+    pane.SendScintilla(Sci::SCI_SETMARGINLEFT, 0UL, 0L);
+    pane.SendScintilla(Sci::SCI_SETMARGINRIGHT, 0UL, 0L);
+    pane.setEolMode(QsciScintilla::EolWindows);
+    pane.SendScintilla(Sci::SCI_SETPASTECONVERTENDINGS, 1UL);
+    // The horizontal scroll bar follows the widest line shown instead of a fixed width.
+    pane.SendScintilla(Sci::SCI_SETSCROLLWIDTH, 1UL);
+    pane.SendScintilla(Sci::SCI_SETSCROLLWIDTHTRACKING, 1UL);
+    pane.setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    pane.setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The layouts of the lines on screen are kept, not only the caret's: a long line's layout
+    // takes seconds, and with the caret's alone the repaint after the scroll bar appears lays
+    // the line out a second time.
+    pane.SendScintilla(Sci::SCI_SETLAYOUTCACHE, static_cast<unsigned long>(Sci::SC_CACHE_PAGE));
+    // After an edit the view moves to the caret only once the key has been handled, so the fit
+    // waits for that; a burst of edits makes one fit.
+    auto* fit = new QTimer(&pane);
+    fit->setSingleShot(true);
+    fit->setInterval(0);
+    QObject::connect(fit, &QTimer::timeout, &pane, [&pane] { fitScrollWidth(pane); });
+    // Only text taken away or a line split can leave the bar too long; Scintilla widens it by
+    // itself as text comes, so typing on a line costs nothing more.
+    QObject::connect(&pane, &QsciScintillaBase::SCN_MODIFIED, fit,
+                     [fit](int /*position*/, int modification, const char* /*text*/, int /*length*/,
+                           int linesAdded) {
+                         if ((modification & QsciScintillaBase::SC_MOD_DELETETEXT) != 0 ||
+                             linesAdded != 0) {
+                             fit->start();
+                         }
+                     });
 }
 
 std::string_view paneBytes(const QsciScintilla& pane) {

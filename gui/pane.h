@@ -14,11 +14,6 @@ void setupPane(QsciScintilla& pane);
 // The pane's bytes as it holds them, without a copy.
 std::string_view paneBytes(const QsciScintilla& pane);
 
-// Lets the horizontal scroll bar follow the text the pane holds now: it reaches as far as the
-// widest line in view, and the view stands no further right. Called after every fill and,
-// through setupPane, after every edit; it measures only the lines in view.
-void fitScrollWidth(QsciScintilla& pane);
-
 // Builds a pane's next text aside, piece by piece, and puts it in place whole: until commit()
 // the pane shows and holds what it held before, so that a fill that runs out of memory
 // (std::bad_alloc) leaves it as it was. The new text leaves no undo step behind, and screen

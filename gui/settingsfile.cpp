@@ -11,6 +11,7 @@
 #include <QTemporaryFile>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace parvelin {
 
@@ -61,7 +62,7 @@ SettingsBytes readSettingsFile(const QString& name) {
     switch (read.status) {
     case FileStatus::Ok:
     case FileStatus::ReadFailed:
-        return {QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())), read.ok()};
+        return {std::move(bytes), read.ok()};
     case FileStatus::Missing:
         return {};
     default:

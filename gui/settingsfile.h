@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <QByteArray>
 #include <QString>
+#include <string>
 #include <string_view>
 
 namespace parvelin {
@@ -13,7 +13,7 @@ namespace parvelin {
 QString settingsFileName(const QString& fileName);
 
 struct SettingsBytes {
-    QByteArray bytes;
+    std::string bytes;
     bool whole = true; // false when reading stopped part way
 };
 
