@@ -3,6 +3,7 @@
 // as for any x86-64 processor) and AVX2 (as the core has it, where the processor has AVX2).
 #include "asciirun.h"
 #include "cipher.h"
+#include "oracles.h"
 #include "panetext.h"
 
 #include <cstddef>
@@ -46,7 +47,7 @@ void expectWindowsConversion(const AsciiLane& lane, std::string_view text, const
     if (prefix.ends_with('\r')) {
         ASSERT_NE(text[lane.pos], '\n');
     }
-    std::string expected = parvelin::convertPane(parvelin::paneTextFromFile(prefix), cipher);
+    std::string expected = windowResult(prefix, cipher);
     if (!prefix.empty() && !prefix.ends_with('\r') && !prefix.ends_with('\n')) {
         expected.resize(expected.size() - 2);
     }

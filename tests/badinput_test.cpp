@@ -4,6 +4,7 @@
 #include "panetext.h"
 #include "parvelinu1.h"
 #include "rownames.h"
+#include "testbytes.h"
 #include "utf8.h"
 #include "windowharness.h"
 
@@ -16,36 +17,12 @@
 #include <QProcess>
 #include <Qsci/qsciscintilla.h>
 #include <QTest>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace std::string_literals;
-
-std::string randomBytes(std::size_t size) {
-    std::mt19937 generator(20261221);
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::string bytes(size, '\0');
-    for (char& b : bytes) {
-        b = static_cast<char>(byte(generator));
-    }
-    return bytes;
-}
-
-// Compares texts that may be megabytes long without printing them whole.
-::testing::AssertionResult sameBytes(std::string_view actual, std::string_view expected) {
-    if (actual == expected) {
-        return ::testing::AssertionSuccess();
-    }
-    std::size_t at = 0;
-    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) {
-        ++at;
-    }
-    return ::testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
-                                         << " were expected; they differ from offset " << at;
-}
 
 class BadInput : public WindowWithFilesTest {
 protected:
@@ -103,7 +80,7 @@ std::vector<HostileFile> hostileFiles() {
     return {
         {"empty", ""},
         {"NUL bytes", std::string(100000, '\0')},
-        {"random binary", randomBytes(1024 * 1024)},
+        {"random binary", randomBytes(1024 * 1024, 20261221)},
         {"only a byte-order mark", "\xEF\xBB\xBF"},
         {"CR-only text", "one\rtwo\r\rfour\r"},
         {"invalid UTF-8 of every kind",

@@ -2,6 +2,7 @@
 // parvelin-convert through real processes: its output against the window's, pipes, and what
 // it does when files fail.
 #include "cipher.h"
+#include "oracles.h"
 #include "panetext.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <optional>
+#include <pty.h>
 #include <random>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -143,10 +146,6 @@ Result run(const Launch& launch) {
         result.signal = WTERMSIG(status);
     }
     return result;
-}
-
-std::string windowResult(std::string_view file, Cipher cipher) {
-    return parvelin::convertPane(parvelin::paneTextFromFile(file), cipher);
 }
 
 std::string readFile(const fs::path& path) {
@@ -314,6 +313,27 @@ TEST_F(Convert, BigFilesInParts) {
         EXPECT_EQ(::lseek(in, 0, SEEK_CUR), static_cast<off_t>(text.size()));
         ::close(in);
     }
+}
+
+// A terminal on both sides, as for someone who types into the converter.
+TEST_F(Convert, ATerminalInAndOut) {
+    int terminal = -1;
+    int program = -1;
+    ASSERT_EQ(::openpty(&terminal, &program, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::fcntl(terminal, F_SETFD, FD_CLOEXEC), 0);
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(program, &mode), 0);
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // only the converter's output comes back
+    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST); // and its CR LF as it wrote them
+    ASSERT_EQ(::tcsetattr(program, TCSANOW, &mode), 0);
+    // A typed line, then Ctrl+D at the start of the next, which ends the input.
+    const std::string_view typed = "mePlain\n\x04";
+    ASSERT_EQ(::write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    const Result result = run({.args = {"-e"}, .stdinFd = program, .stdoutFd = program});
+    ::close(program);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readAll(terminal, 9), "nfQmbjo\r\n");
+    ::close(terminal);
 }
 
 TEST_F(Convert, WrongUsageExitsWithTwo) {

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "filebytes.h"
+#include "oracles.h"
 #include "parvelinu1.h"
 #include "windowharness.h"
 
@@ -11,7 +13,6 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <Qsci/qsciscintilla.h>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 #include <string>
@@ -20,30 +21,14 @@
 
 namespace {
 
-constexpr auto kNoSuchFile = "There is no file with that name in that directory";
-
 struct DropResult {
     bool enterAccepted = false;
     bool dropAccepted = false;
     Qt::DropAction action = Qt::IgnoreAction;
 };
 
-class Drop : public ::testing::Test {
+class Drop : public WindowWithFilesTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        window = openWindow();
-    }
-
-    QString path(const char* name) const { return dir.filePath(QString::fromUtf8(name)); }
-
-    static void writeFile(const QString& name, std::string_view bytes) {
-        QFile file(name);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write(bytes.data(), static_cast<qint64>(bytes.size())),
-                  static_cast<qint64>(bytes.size()));
-    }
-
     static QMimeData* files(const QList<QUrl>& urls) {
         auto* data = new QMimeData;
         data->setUrls(urls);
@@ -71,18 +56,10 @@ protected:
         QTest::qWait(50);
         return result;
     }
-
-    void expectPanes(std::string_view plain, std::string_view encry) {
-        EXPECT_EQ(paneText(*window->mePlain), plain);
-        EXPECT_EQ(paneText(*window->meEncry), encry);
-    }
-
-    QTemporaryDir dir;
-    std::unique_ptr<TParvelinf1> window;
 };
 
 TEST_F(Drop, AFileDroppedOnAPaneLoadsAsTheOpenDialogWould) {
-    writeFile(path("dropped.txt"), "one\ntwo\r\xFF");
+    ASSERT_TRUE(writeFile(path("dropped.txt"), "one\ntwo\r\xFF"));
     const std::unique_ptr<QMimeData> data(files({QUrl::fromLocalFile(path("dropped.txt"))}));
     const DropResult result = dropOn(*window->meEncry, *data);
     EXPECT_TRUE(result.enterAccepted);
@@ -92,7 +69,7 @@ TEST_F(Drop, AFileDroppedOnAPaneLoadsAsTheOpenDialogWould) {
     EXPECT_TRUE(QFile::exists(path("dropped.txt")));
 
     // It is now the remembered name: the open dialog offers it, and dismissing it loads it.
-    writeFile(path("dropped.txt"), "again");
+    ASSERT_TRUE(writeFile(path("dropped.txt"), "again"));
     SeenFileDialog offered;
     {
         ModalScript script({answerFileDialog({}, &offered)});
@@ -129,8 +106,8 @@ TEST_F(Drop, ADroppedNameOfNoFileGivesTheSameReports) {
 }
 
 TEST_F(Drop, TextAndOtherDragsAreNotLoaded) {
-    writeFile(path("a.txt"), "a");
-    writeFile(path("b.txt"), "b");
+    ASSERT_TRUE(writeFile(path("a.txt"), "a"));
+    ASSERT_TRUE(writeFile(path("b.txt"), "b"));
     struct Row {
         const char* what;
         QList<QUrl> urls;

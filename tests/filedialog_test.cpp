@@ -1,35 +1,28 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "filebytes.h"
+#include "oracles.h"
 #include "parvelinu1.h"
 #include "windowharness.h"
 
 #include <gtest/gtest.h>
-#include <memory>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QTemporaryDir>
 #include <QTest>
 #include <string>
 #include <string_view>
 
 namespace {
 
-constexpr auto kNoSuchFile = "There is no file with that name in that directory";
-
-class FileDialogs : public ::testing::Test {
+class FileDialogs : public WindowWithFilesTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        window = openWindow();
+        WindowWithFilesTest::SetUp();
         for (const char* name : {"a.txt", "b.txt"}) {
-            QFile file(path(name));
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(name);
+            ASSERT_TRUE(writeFile(path(name), name));
         }
     }
-
-    QString path(const QString& name) const { return dir.filePath(name); }
 
     // Records what the dialog offers, then answers it: types name and confirms it, or, with
     // dismiss, types name and dismisses the dialog.
@@ -71,15 +64,6 @@ protected:
         }
         return seenDialog.offeredName;
     }
-
-    static std::string readFile(const QString& name) {
-        QFile file(name);
-        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
-        return file.readAll().toStdString();
-    }
-
-    QTemporaryDir dir;
-    std::unique_ptr<TParvelinf1> window;
 };
 
 TEST_F(FileDialogs, TheOpenDialogOffersOnlyTheNameThatADismissalReloads) {

@@ -22,8 +22,6 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr auto kNoSuchFile = "There is no file with that name in that directory";
-
 class PaneFiles : public WindowWithFilesTest {
 protected:
     // Presses a load or save button and answers its dialog with name (empty dismisses it),
@@ -46,11 +44,6 @@ protected:
         EXPECT_EQ(seen.title, "Parvelin");
         EXPECT_EQ(seen.text, text);
         EXPECT_EQ(seen.buttons, QMessageBox::Ok);
-    }
-
-    void expectPanes(std::string_view plain, std::string_view encry) {
-        EXPECT_EQ(paneText(*window->mePlain), plain);
-        EXPECT_EQ(paneText(*window->meEncry), encry);
     }
 };
 

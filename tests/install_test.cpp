@@ -3,7 +3,8 @@
 // portable copy), else in the per-user folder (an installed copy, in a folder such as /usr/bin).
 // Each case copies this test program into a folder of its own and starts the copy, which runs
 // the same case's other half; the per-user configuration folder is a temporary one.
-#include "errorreport.h"
+#include "filebytes.h"
+#include "oracles.h"
 #include "parvelinu1.h"
 #include "windowharness.h"
 
@@ -37,10 +38,6 @@ QString step() {
     return qEnvironmentVariable(kStepVariable);
 }
 
-QRect liveGeometry(const QWidget& window) {
-    return {window.x(), window.y(), window.width(), window.height()};
-}
-
 QString toText(const QRect& r) {
     return QStringLiteral("%1 %2 %3 %4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
 }
@@ -51,14 +48,6 @@ std::optional<QRect> fromText(const QString& text) {
         return std::nullopt;
     }
     return QRect(parts[0].toInt(), parts[1].toInt(), parts[2].toInt(), parts[3].toInt());
-}
-
-std::optional<std::string> bytesOf(const QString& name) {
-    QFile file(name);
-    if (!QFileInfo(name).isFile() || !file.open(QIODevice::ReadOnly)) {
-        return std::nullopt;
-    }
-    return file.readAll().toStdString();
 }
 
 // `chattr +i` for as long as it lives: the folder takes no new file, not even from root.
@@ -168,16 +157,16 @@ protected:
              "[WindowProperties]\r\nHeight=360\r\nWidth=500\r\nTop=70\r\nLeft=-50\r\n"},
         };
         const QStringList besideBefore = besideEntries();
-        const std::optional<std::string> besideBytesBefore = bytesOf(besideName());
+        const std::optional<std::string> besideBytesBefore = readFile(besideName());
         for (const Start& start : starts) {
             SCOPED_TRACE(toText(start.expected).toStdString());
             runCopy(toText(start.expected) + QLatin1Char(',') + toText(start.next), asUser);
             if (place == Place::PerUser) {
-                EXPECT_EQ(bytesOf(perUserName()), start.after);
+                EXPECT_EQ(readFile(perUserName()), start.after);
                 EXPECT_EQ(besideEntries(), besideBefore) << "nothing new beside the program";
-                EXPECT_EQ(bytesOf(besideName()), besideBytesBefore);
+                EXPECT_EQ(readFile(besideName()), besideBytesBefore);
             } else {
-                EXPECT_EQ(bytesOf(besideName()), start.after);
+                EXPECT_EQ(readFile(besideName()), start.after);
                 QStringList expected = besideBefore;
                 if (!expected.contains(QStringLiteral("Parvelinini.txt"))) {
                     expected.append(QStringLiteral("Parvelinini.txt"));
@@ -233,10 +222,7 @@ TEST_F(InstalledCopy, AFileBesideThatItsUserMayNotWriteIsLeftAlone) {
         openMoveAndClose(step());
         return;
     }
-    QFile stale(besideName());
-    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
-    ASSERT_GT(stale.write("[WindowProperties]\r\nHeight=500\r\nLeft=200\r\n"), 0);
-    stale.close();
+    ASSERT_TRUE(writeFile(besideName(), "[WindowProperties]\r\nHeight=500\r\nLeft=200\r\n"));
     const ImmutableFolder immutableFile(besideName());
     const ImmutableFolder immutable(bin());
     ASSERT_TRUE(immutableFile.made() && immutable.made());
@@ -250,14 +236,30 @@ TEST_F(InstalledCopy, AWritableFileBesideInAFolderThatTakesNoNewFileIsRewrittenI
         openMoveAndClose(step());
         return;
     }
-    QFile own(besideName());
-    ASSERT_TRUE(own.open(QIODevice::WriteOnly));
-    ASSERT_GT(own.write("[WindowProperties]\r\nHeight=340\r\nWidth=480\r\nTop=10\r\nLeft=10\r\n"),
-              0);
-    own.close();
+    ASSERT_TRUE(writeFile(
+        besideName(), "[WindowProperties]\r\nHeight=340\r\nWidth=480\r\nTop=10\r\nLeft=10\r\n"));
     const ImmutableFolder immutable(bin());
     ASSERT_TRUE(immutable.made());
     startTwice(Place::Beside);
+}
+
+// The same for an ordinary user: a file of their own beside a copy in root's folder.
+TEST_F(InstalledCopy, TheUsersOwnFileBesideInRootsFolderIsRewrittenInPlace) {
+    if (!step().isEmpty()) {
+        openMoveAndClose(step());
+        return;
+    }
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the folder of another user is made as root";
+    }
+    ASSERT_TRUE(writeFile(
+        besideName(), "[WindowProperties]\r\nHeight=340\r\nWidth=480\r\nTop=10\r\nLeft=10\r\n"));
+    ASSERT_EQ(::chown(QFile::encodeName(besideName()).constData(), kNobody, kNobody), 0);
+    ASSERT_TRUE(QFile::setPermissions(temp(), QFile::ReadOwner | QFile::WriteOwner |
+                                                  QFile::ExeOwner | QFile::ReadOther |
+                                                  QFile::ExeOther));
+    startTwice(Place::Beside, true);
+    EXPECT_EQ(QFileInfo(besideName()).ownerId(), kNobody) << "still the user's file";
 }
 
 // As /usr/bin is for everyone but root.
@@ -280,6 +282,26 @@ TEST_F(InstalledCopy, AFolderItsUserMayNotWriteKeepsTheSettingsPerUser) {
     }
 }
 
+// The same by its mode, for an ordinary user: root's file beside a copy in root's folder.
+TEST_F(InstalledCopy, AFileBesideThatItsModeKeepsFromItsUserIsLeftAlone) {
+    if (!step().isEmpty()) {
+        openMoveAndClose(step());
+        return;
+    }
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the file and folder of another user are made as root";
+    }
+    ASSERT_TRUE(writeFile(besideName(), "[WindowProperties]\r\nHeight=500\r\nLeft=200\r\n"));
+    ASSERT_TRUE(QFile::setPermissions(besideName(),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    ASSERT_TRUE(QFile::setPermissions(temp(), QFile::ReadOwner | QFile::WriteOwner |
+                                                  QFile::ExeOwner | QFile::ReadOther |
+                                                  QFile::ExeOther));
+    ASSERT_EQ(::chown(QFile::encodeName(config()).constData(), kNobody, kNobody), 0);
+    startTwice(Place::PerUser, true);
+    EXPECT_EQ(QFileInfo(perUserName()).ownerId(), kNobody) << "the copy ran as nobody";
+}
+
 // A copy unpacked anywhere the user can write: the settings stay with it.
 TEST_F(InstalledCopy, AFolderThatTakesTheFileKeepsTheSettingsBesideTheProgram) {
     if (!step().isEmpty()) {
@@ -298,8 +320,8 @@ TEST_F(InstalledCopy, NeitherPlaceWritableIsReportedAtCloseAndTheWindowCloses) {
             const ModalScript script({pressInMessageBox(seen, QMessageBox::Ok)});
             window->close();
         }
-        EXPECT_EQ(seen.text.toStdString(), parvelin::errorReportText("Unable to create file \"" +
-                                                                     step().toStdString() + '"'));
+        EXPECT_EQ(seen.text.toStdString(),
+                  expectedReport("Unable to create file \"" + step().toStdString() + "\"."));
         EXPECT_FALSE(window->isVisible());
         return;
     }

@@ -59,24 +59,29 @@ protected:
     std::vector<QWidget*> order;
 };
 
-TEST_F(Keyboard, TabGoesRoundAllNineControlsInTheFormsOrder) {
-    window->buLoadEncry->setFocus(Qt::OtherFocusReason);
-    ASSERT_EQ(focusedControl(), window->buLoadEncry);
-    for (std::size_t round = 0; round < 2; ++round) {
-        for (std::size_t i = 1; i <= order.size(); ++i) {
-            const QWidget* expected = order[i % order.size()];
-            EXPECT_EQ(name(press(Qt::Key_Tab)), name(expected)) << "Tab number " << i;
+TEST_F(Keyboard, TabAndShiftTabGoRoundAllNineControlsInTheFormsOrder) {
+    struct Row {
+        const char* what;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int step; // along the tab order
+    };
+    const Row rows[] = {
+        {"Tab", Qt::Key_Tab, Qt::NoModifier, 1},
+        {"Shift+Tab", Qt::Key_Backtab, Qt::ShiftModifier, -1},
+    };
+    const auto count = static_cast<int>(order.size());
+    for (const Row& row : rows) {
+        window->buLoadEncry->setFocus(Qt::OtherFocusReason);
+        ASSERT_EQ(focusedControl(), window->buLoadEncry);
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 1; i <= count; ++i) {
+                const QWidget* expected =
+                    order[static_cast<std::size_t>(((row.step * i) % count + count) % count)];
+                EXPECT_EQ(name(press(row.key, row.modifiers)), name(expected))
+                    << row.what << " number " << i;
+            }
         }
-    }
-    expectTextsUntouched();
-}
-
-TEST_F(Keyboard, ShiftTabGoesRoundTheOtherWay) {
-    window->buLoadEncry->setFocus(Qt::OtherFocusReason);
-    for (std::size_t i = 1; i <= order.size(); ++i) {
-        const QWidget* expected = order[(order.size() - i) % order.size()];
-        EXPECT_EQ(name(press(Qt::Key_Backtab, Qt::ShiftModifier)), name(expected))
-            << "Shift+Tab number " << i;
     }
     expectTextsUntouched();
 }

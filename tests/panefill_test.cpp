@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Filling a pane: what it keeps of the pane, what it tells screen readers, and what running
 // out of memory on the way leaves behind.
+#include "addressspacelimit.h"
 #include "pane.h"
 #include "panefile.h"
 #include "parvelinu1.h"
@@ -9,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -187,38 +187,6 @@ TEST_F(PaneAccessibility, TypingStillReachesScreenReaders) {
 }
 
 // ---- Running out of memory ----
-
-std::size_t statusKib(std::string_view field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-            return std::stoul(line.substr(field.size() + 1));
-        }
-    }
-    return 0;
-}
-
-// While it lives, the process can map only a little more memory than it has mapped now, so
-// that a big allocation fails as it would on a machine without the memory.
-class AddressSpaceLimit {
-public:
-    explicit AddressSpaceLimit(rlim_t headroom) {
-        getrlimit(RLIMIT_AS, &old_);
-        rlimit limit = old_;
-        limit.rlim_cur = statusKib("VmSize") * 1024 + headroom;
-        ok_ = setrlimit(RLIMIT_AS, &limit) == 0;
-    }
-    ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &old_); }
-    AddressSpaceLimit(const AddressSpaceLimit&) = delete;
-    AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
-
-    bool ok() const { return ok_; }
-
-private:
-    rlimit old_{};
-    bool ok_ = false;
-};
 
 constexpr std::size_t kBig = std::size_t{32} << 20;
 constexpr rlim_t kHeadroom = rlim_t{8} << 20;

@@ -109,11 +109,6 @@ TEST(TextStreams, AStreamFinishedStartsAnew) {
     EXPECT_EQ(out, "a\r\n?\r\n?");
 }
 
-std::string shiftLineByLine(std::string_view source, Cipher cipher) {
-    return convertLineByLine(
-        source, [cipher](std::string_view line) { return parvelin::shiftLine(cipher, line); });
-}
-
 TEST(TextStreams, ConversionInPiecesOfEverySizeGivesTheLineByLineText) {
     const std::string sources[] = {
         "",
@@ -128,7 +123,7 @@ TEST(TextStreams, ConversionInPiecesOfEverySizeGivesTheLineByLineText) {
     };
     for (const Cipher cipher : {Cipher::Encrypt, Cipher::Decrypt}) {
         for (const std::string& source : sources) {
-            const std::string expected = shiftLineByLine(source, cipher);
+            const std::string expected = convertLineByLine(source, cipher);
             EXPECT_EQ(parvelin::convertPane(source, cipher), expected)
                 << ::testing::PrintToString(source);
             for (std::size_t size = 1; size <= source.size() + 1; ++size) {

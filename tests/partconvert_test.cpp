@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The converter's threads, each reading parts of a file: the same bytes, in the same order, as
 // the whole file converted at once, wherever lines and sequences fall against the parts.
+#include "oracles.h"
 #include "panetext.h"
 #include "partconvert.h"
 
@@ -63,10 +64,6 @@ private:
     int fd_;
 };
 
-std::string converted(std::string_view file, Cipher cipher) {
-    return parvelin::convertPane(parvelin::paneTextFromFile(file), cipher);
-}
-
 // Bytes that change meaning when a part boundary cuts between them: breaks, sequences, the
 // bytes the shift wraps, and malformed ones.
 std::string randomText(std::mt19937& random, std::size_t size) {
@@ -116,7 +113,7 @@ TEST(Parts, GiveWhatTheWholeFileGivesWhereverThePartsEnd) {
     for (const Case& c : cases) {
         const MemoryFile file(c.text);
         for (const Cipher cipher : {Cipher::Encrypt, Cipher::Decrypt}) {
-            const std::string expected = converted(c.text, cipher);
+            const std::string expected = windowResult(c.text, cipher);
             for (const std::size_t partSize : {1, 2, 3, 4, 7, 16, 1000}) {
                 for (const unsigned workers : {1U, 2U, 4U}) {
                     SCOPED_TRACE(::testing::Message()
@@ -144,7 +141,7 @@ TEST(Parts, StartWhereTheDescriptorStands) {
             file.fd(), static_cast<off_t>(start), Cipher::Encrypt, out, PartPlan{4, 3});
         EXPECT_EQ(result.error, 0);
         EXPECT_EQ(result.end, static_cast<off_t>(text.size()));
-        EXPECT_EQ(out.text, converted(text.substr(start), Cipher::Encrypt));
+        EXPECT_EQ(out.text, windowResult(text.substr(start), Cipher::Encrypt));
     }
 }
 
@@ -162,7 +159,7 @@ TEST(Parts, LinesLongerThanWhatAWorkerHolds) {
     const parvelin::PartsResult result =
         parvelin::convertInParts(file.fd(), 0, Cipher::Decrypt, out, PartPlan{64 * 1024, 4});
     EXPECT_EQ(result.error, 0);
-    EXPECT_TRUE(out.text == converted(text, Cipher::Decrypt));
+    EXPECT_TRUE(out.text == windowResult(text, Cipher::Decrypt));
 }
 
 TEST(Parts, AnOutputThatFailsStopsEveryWorker) {
@@ -177,7 +174,7 @@ TEST(Parts, AnOutputThatFailsStopsEveryWorker) {
         EXPECT_EQ(result.error, 0);
         EXPECT_TRUE(out.failed());
         EXPECT_FALSE(out.appendedAfterFailure);
-        const std::string expected = converted(text, Cipher::Encrypt);
+        const std::string expected = windowResult(text, Cipher::Encrypt);
         EXPECT_TRUE(expected.starts_with(out.text)) << "what went out came in order";
     }
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "errorreport.h"
+#include "addressspacelimit.h"
 #include "filefaults.h"
+#include "oracles.h"
 #include "parvelinu1.h"
 #include "sanitizers.h"
 #include "settingsfile.h"
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -39,36 +39,11 @@ using filefaults::isRoot;
 using filefaults::kOld;
 using filefaults::oneName;
 using filefaults::onSmallDisk;
-using filefaults::sameBytes;
 using filefaults::withTwoNames;
 using filefaults::writeBytes;
 
 constexpr uid_t kOtherUser = 1234;
 const QString kCouldNotSave = QStringLiteral("Could not save.");
-
-// While it lives, the process may map only `headroom` bytes more than it has now.
-class MemoryLimit {
-public:
-    explicit MemoryLimit(rlim_t headroom) {
-        ::getrlimit(RLIMIT_AS, &old_);
-        std::ifstream status("/proc/self/status");
-        rlim_t now = 0;
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("VmSize:")) {
-                now = std::stoull(line.substr(7)) * 1024;
-            }
-        }
-        rlimit limit = old_;
-        limit.rlim_cur = now + headroom;
-        EXPECT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
-    }
-    ~MemoryLimit() { ::setrlimit(RLIMIT_AS, &old_); }
-    MemoryLimit(const MemoryLimit&) = delete;
-    MemoryLimit& operator=(const MemoryLimit&) = delete;
-
-private:
-    rlimit old_{};
-};
 
 class SafeSave : public filefaults::FaultFolderTest {
 public:
@@ -245,13 +220,13 @@ TEST_F(SafeSave, RunningOutOfMemoryWhileLoadingIsReportedInWordsAndChangesNoPane
     setPaneText(*window->meEncry, "encrypted text");
     SeenMessage seen;
     {
-        const MemoryLimit limit(std::size_t{1} << 30);
+        const AddressSpaceLimit limit(std::size_t{1} << 30);
+        EXPECT_TRUE(limit.ok());
         const ModalScript script({answerFileDialog(QString::fromStdString(huge)),
                                   pressInMessageBox(seen, QMessageBox::Ok)});
         QTest::mouseClick(window->buLoadEncry, Qt::LeftButton);
     }
-    EXPECT_EQ(seen.text.toStdString(),
-              parvelin::errorReportText("Not enough memory for this text."));
+    EXPECT_EQ(seen.text.toStdString(), expectedReport("Not enough memory for this text."));
     EXPECT_EQ(paneText(*window->mePlain), "plain text");
     EXPECT_EQ(paneText(*window->meEncry), "encrypted text");
     // The window goes on working.
@@ -325,8 +300,7 @@ TEST_F(SafeSettings, AFifoAtTheNameIsReportedAtCloseWithoutWaiting) {
         const ModalScript script({pressInMessageBox(seen, QMessageBox::Ok)});
         window->close();
     }
-    EXPECT_EQ(seen.text.toStdString(),
-              parvelin::errorReportText("Unable to create file \"" + name + '"'));
+    EXPECT_EQ(seen.text.toStdString(), expectedReport("Unable to create file \"" + name + "\"."));
     EXPECT_FALSE(window->isVisible());
     EXPECT_TRUE(S_ISFIFO(factsOf(name)->mode)) << "the FIFO is not replaced";
 }

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "filebytes.h"
 #include "parvelinu1.h"
 #include "windowharness.h"
 
 #include <gtest/gtest.h>
 #include <memory>
 #include <QApplication>
-#include <QFile>
 #include <QMessageBox>
 #include <Qsci/qsciscintilla.h>
 #include <QScrollBar>
@@ -92,10 +92,7 @@ TEST_F(ScrollBars, FollowEveryFill) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString name = dir.filePath(QStringLiteral("short.txt"));
-    QFile file(name);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write("tiny\r\n"), 6);
-    file.close();
+    ASSERT_TRUE(writeFile(name, "tiny\r\n"));
     setPaneText(plain, kLongLine);
     ASSERT_TRUE(sideways(plain));
     plain.SendScintilla(QsciScintillaBase::SCI_LINEEND);

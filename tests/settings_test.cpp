@@ -19,8 +19,10 @@
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QRect>
+#include <QScreen>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,13 +34,10 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
-
-QRect liveGeometry(const QWidget& window) {
-    return {window.x(), window.y(), window.width(), window.height()};
-}
 
 // Counts how often a file in a directory was put in place whole (linked or renamed there, as a
 // safe rewrite ends) and how often it was written in place, from the kernel's own record.
@@ -89,7 +88,12 @@ private:
 // without one and leaves none behind.
 class SettingsFile : public ::testing::Test {
 protected:
-    void SetUp() override { removeSettings(); }
+    void SetUp() override {
+        removeSettings();
+        // Where a window may open is worked out for the one screen the offscreen platform offers.
+        ASSERT_EQ(QGuiApplication::screens().size(), 1);
+        ASSERT_EQ(QGuiApplication::primaryScreen()->availableGeometry(), QRect(0, 0, 800, 800));
+    }
     void TearDown() override { removeSettings(); }
 
     static QString directory() { return QCoreApplication::applicationDirPath(); }
@@ -148,6 +152,18 @@ void PrintTo(const StoredFile& row, std::ostream* os) {
     *os << row.what;
 }
 
+std::string geometryFile(const QRect& r) {
+    return "[WindowProperties]\r\nHeight=" + std::to_string(r.height()) +
+           "\r\nWidth=" + std::to_string(r.width()) + "\r\nTop=" + std::to_string(r.y()) +
+           "\r\nLeft=" + std::to_string(r.x()) + "\r\n";
+}
+
+// Whatever the file says, the window opens where it can be seen and grabbed, and what the
+// close stores is where it really was, so the next start opens the same way.
+StoredFile storedGeometry(std::string what, const QRect& stored, const QRect& opened) {
+    return {std::move(what), geometryFile(stored), opened, geometryFile(opened)};
+}
+
 // Including files nobody planned for: the window still opens without a word, and a close keeps
 // every line it does not own.
 std::vector<StoredFile> storedFiles() {
@@ -193,6 +209,17 @@ std::vector<StoredFile> storedFiles() {
          "Left=-30000\r\n",
          QRect(0, 0, 480, 340),
          "[WindowProperties]\r\nHeight=340\r\nWidth=480\r\nTop=0\r\nLeft=0\r\n"},
+        storedGeometry("zero size", QRect(10, 10, 0, 0), QRect(10, 10, 100, 50)),
+        storedGeometry("negative size", QRect(10, 10, -480, -340), QRect(10, 10, 100, 50)),
+        storedGeometry("below the minimum", QRect(40, 40, 99, 49), QRect(40, 40, 100, 50)),
+        storedGeometry("far off to the right", QRect(9000, 10, 480, 340), QRect(320, 10, 480, 340)),
+        storedGeometry("far off to the left", QRect(-9000, 10, 480, 340), QRect(0, 10, 480, 340)),
+        storedGeometry("far off above", QRect(10, -9000, 480, 340), QRect(10, 0, 480, 340)),
+        storedGeometry("far off below", QRect(10, 9000, 480, 340), QRect(10, 460, 480, 340)),
+        storedGeometry("zero size far off", QRect(-9000, 9000, 0, 0), QRect(0, 750, 100, 50)),
+        storedGeometry("larger than the screen", QRect(10, 10, 5000, 3000), QRect(0, 0, 800, 800)),
+        storedGeometry("partly off the bottom stays", QRect(10, 600, 480, 340),
+                       QRect(10, 600, 480, 340)),
     };
 }
 
@@ -205,6 +232,7 @@ TEST_P(SettingsFileRead, GeometryComesFromTheFileAndGoesBackAtClose) {
     }
     auto window = openWindow();
     EXPECT_EQ(liveGeometry(*window), row.geometry);
+    EXPECT_TRUE(window->isVisible());
     window->close();
     const std::optional<std::string> after = stored();
     ASSERT_TRUE(after.has_value());
@@ -219,6 +247,22 @@ TEST_P(SettingsFileRead, GeometryComesFromTheFileAndGoesBackAtClose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SettingsFileRead, ::testing::ValuesIn(storedFiles()), NameByWhat{});
+
+// The user can still make the window small, or move it partly away, and it reopens that way.
+TEST_F(SettingsFile, TheCloseStoresTheWindowAsItIs) {
+    auto window = openWindow();
+    window->resize(120, 60);
+    window->move(700, 760);
+    QCoreApplication::processEvents();
+    const QRect before = liveGeometry(*window);
+    ASSERT_EQ(before, QRect(700, 760, 120, 60));
+    window->close();
+    EXPECT_EQ(stored(), geometryFile(before));
+
+    auto again = openWindow();
+    EXPECT_EQ(liveGeometry(*again), before);
+    again->close();
+}
 
 struct Closing {
     std::string what;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cipher.h"
+#include "oracles.h"
 #include "panetext.h"
 #include "streamconvert.h"
 
@@ -16,11 +17,6 @@ using parvelin::Cipher;
 using parvelin::StreamConverter;
 
 using namespace std::string_literals;
-
-// What the window saves: the file loaded into one pane, converted into the other.
-std::string windowResult(std::string_view file, Cipher cipher) {
-    return parvelin::convertPane(parvelin::paneTextFromFile(file), cipher);
-}
 
 std::string streamed(const std::vector<std::string_view>& pieces, Cipher cipher) {
     std::string out;

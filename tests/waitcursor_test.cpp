@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "filebytes.h"
 #include "parvelinu1.h"
 #include "windowharness.h"
 
@@ -11,7 +12,6 @@
 #include <QFile>
 #include <QMessageBox>
 #include <Qsci/qsciscintilla.h>
-#include <QTemporaryDir>
 #include <QTest>
 #include <sys/stat.h>
 #include <vector>
@@ -29,13 +29,8 @@ bool normalCursor() {
     return !shown || *shown == Qt::ArrowCursor;
 }
 
-class WaitCursor : public ::testing::Test {
+class WaitCursor : public WindowWithFilesTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        window = openWindow();
-    }
-
     // Records the cursor each time the pane's text changes, which happens while it is filled.
     void watch(QsciScintilla& pane) {
         QObject::connect(&pane, &QsciScintilla::textChanged, &pane,
@@ -58,10 +53,6 @@ protected:
         };
     }
 
-    QString path(const char* name) const { return dir.filePath(QString::fromUtf8(name)); }
-
-    QTemporaryDir dir;
-    std::unique_ptr<TParvelinf1> window;
     std::vector<std::optional<Qt::CursorShape>> duringFill;
 };
 
@@ -78,10 +69,7 @@ TEST_F(WaitCursor, ShownWhileConvertingAndGoneAfter) {
 }
 
 TEST_F(WaitCursor, ShownWhileLoadingButNotOverTheDialogsOrMessages) {
-    QFile file(path("in.txt"));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("loaded");
-    file.close();
+    ASSERT_TRUE(writeFile(path("in.txt"), "loaded"));
     watch(*window->mePlain);
     std::vector<bool> normal;
     {

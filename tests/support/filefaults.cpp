@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/fs.h>
-#include <random>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -42,16 +41,6 @@ std::map<std::string, std::string> xattrsOf(const std::string& path) {
 
 bool isRoot() {
     return ::geteuid() == 0;
-}
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::string bytes(size, '\0');
-    for (char& b : bytes) {
-        b = static_cast<char>(byte(generator));
-    }
-    return bytes;
 }
 
 std::string folderOf(const std::string& path) {
@@ -93,21 +82,6 @@ void writeBytes(const std::string& path, std::string_view bytes, mode_t mode) {
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ::close(fd);
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-::testing::AssertionResult sameBytes(std::string_view actual, std::string_view expected) {
-    if (actual == expected) {
-        return ::testing::AssertionSuccess();
-    }
-    if (actual.size() + expected.size() < 200) {
-        return ::testing::AssertionFailure()
-               << '"' << actual << "\" where \"" << expected << "\" was expected";
-    }
-    const auto differ =
-        std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
-    return ::testing::AssertionFailure()
-           << actual.size() << " bytes where " << expected.size()
-           << " were expected; they differ from offset " << (differ.first - actual.begin());
 }
 
 bool setInodeFlag(const std::string& path, int flag, bool on) {

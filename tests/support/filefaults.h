@@ -5,6 +5,7 @@
 // small file systems, size limits; and what a test asserts about a file after a fault.
 
 #include "filesizelimit.h"
+#include "testbytes.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -21,7 +22,6 @@ namespace filefaults {
 using ::FileSizeLimit;
 
 bool isRoot();
-std::string randomBytes(std::size_t size, unsigned seed);
 std::string folderOf(const std::string& path);
 
 // Everything that tells one file from another and that a save must keep.
@@ -45,8 +45,6 @@ std::vector<std::string> entriesOf(const std::string& folder);
 void writeBytes(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 // A UNIX socket bound at path; the descriptor, to be closed by the caller.
 int bindSocket(const std::string& path);
-// Compares texts that may be megabytes long without printing them whole.
-::testing::AssertionResult sameBytes(std::string_view actual, std::string_view expected);
 // Sets or clears an inode flag of chattr's (FS_IMMUTABLE_FL, FS_APPEND_FL).
 bool setInodeFlag(const std::string& path, int flag, bool on);
 // Gives path an access control list that also lets user read it, as setfacl would.

@@ -139,6 +139,11 @@ void WindowTest::click(QPushButton* button) {
     QTest::mouseClick(button, Qt::LeftButton);
 }
 
+void WindowTest::expectPanes(std::string_view plain, std::string_view encry) const {
+    EXPECT_EQ(paneText(*window->mePlain), plain);
+    EXPECT_EQ(paneText(*window->meEncry), encry);
+}
+
 void WindowWithFilesTest::SetUp() {
     ASSERT_TRUE(dir.isValid());
     WindowTest::SetUp();

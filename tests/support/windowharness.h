@@ -11,9 +11,11 @@
 #include <ostream>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWidget>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
@@ -75,6 +77,11 @@ ModalScript::Answer acceptOfferedName(SeenFileDialog& seen);
 // hanging it.
 std::unique_ptr<TParvelinf1> openWindow();
 
+// Where the window stands and the size of its client area, as the settings file stores them.
+inline QRect liveGeometry(const QWidget& window) {
+    return {window.x(), window.y(), window.width(), window.height()};
+}
+
 std::string paneText(const QsciScintilla& pane);
 void setPaneText(QsciScintilla& pane, std::string_view text);
 
@@ -84,6 +91,8 @@ protected:
     void SetUp() override;
 
     static void click(QPushButton* button);
+    // Both panes hold exactly these texts.
+    void expectPanes(std::string_view plain, std::string_view encry) const;
 
     std::unique_ptr<TParvelinf1> window;
 };
