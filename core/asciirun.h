@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// The stream converter's fast path, written once for each vector width. Everything here has
-// internal linkage: each translation unit that includes it is compiled for its own instruction
-// set, and none may lend its copy to another.
+// The stream converter's fast path, written once for each vector width. Everything here but the
+// AVX2 unit's entry point has internal linkage: each translation unit that includes it is
+// compiled for its own instruction set, and none may lend its copy to another.
 
 #include "cipher.h"
 
@@ -137,6 +137,17 @@ template <Cipher kCipher> inline bool asciiStep(AsciiLane& lane) {
 
 // Converts two lanes as far as each is plain ASCII, in turns: where each step has to wait for
 // the line break that ends the one before, the processor works on the other lane meanwhile.
+template <Cipher kCipher> void convertAsciiRunsWith(AsciiLane& a, AsciiLane& b);
+
+// The same with the cipher chosen at run time.
+inline void convertAsciiRunsFor(Cipher cipher, AsciiLane& a, AsciiLane& b) {
+    if (cipher == Cipher::Encrypt) {
+        convertAsciiRunsWith<Cipher::Encrypt>(a, b);
+    } else {
+        convertAsciiRunsWith<Cipher::Decrypt>(a, b);
+    }
+}
+
 template <Cipher kCipher> void convertAsciiRunsWith(AsciiLane& a, AsciiLane& b) {
     bool aGoes = true;
     bool bGoes = true;
@@ -155,4 +166,10 @@ template <Cipher kCipher> void convertAsciiRunsWith(AsciiLane& a, AsciiLane& b) 
 #endif
 
 } // namespace
+
+#if defined(PARVELIN_AVX2)
+// The fast path built for AVX2, in a unit of its own; called only where the processor has it.
+void convertAsciiRunsAvx2(Cipher cipher, AsciiLane& a, AsciiLane& b);
+#endif
+
 } // namespace parvelin

@@ -86,7 +86,6 @@ void convertPane(std::string_view source, Cipher cipher, const TextSink& sink,
     // Each piece's bytes are converted in one vectorised pass, then its line breaks, which are
     // never converted, are put back. This gives the same bytes as converting line by line.
     Utf8CleanStream clean(sink);
-    std::string piece;
     std::size_t start = 0;
     while (start < source.size()) {
         std::size_t end = std::min(source.size(), start + std::max<std::size_t>(pieceSize, 1));
@@ -94,8 +93,12 @@ void convertPane(std::string_view source, Cipher cipher, const TextSink& sink,
         if (end < source.size() && source[end - 1] == '\r' && source[end] == '\n') {
             ++end;
         }
-        piece.resize(end - start);
-        shiftBytes(cipher, source.data() + start, piece.data(), piece.size());
+        // Made in place behind what the piece before left open.
+        std::string& work = clean.buffer();
+        const std::size_t at = work.size();
+        work.resize(at + end - start);
+        char* const piece = work.data() + at;
+        shiftBytes(cipher, source.data() + start, piece, end - start);
         for (std::size_t pos = source.find('\r', start); pos < end;
              pos = source.find('\r', pos + 1)) {
             if (pos + 1 < end && source[pos + 1] == '\n') {
@@ -103,7 +106,7 @@ void convertPane(std::string_view source, Cipher cipher, const TextSink& sink,
                 piece[pos + 1 - start] = '\n';
             }
         }
-        clean.append(piece);
+        clean.flush();
         start = end;
     }
     if (!endsWithLineBreak(source)) {
@@ -121,17 +124,15 @@ std::string paneTextFromFile(std::string_view bytes) {
     return text;
 }
 
-void Utf8CleanStream::append(std::string_view bytes) {
-    // work_ holds at most the three bytes of a sequence left open by the piece before.
-    work_.append(bytes);
+void Utf8CleanStream::flush() {
     const std::size_t open = unfinishedTail(work_);
-    const std::string tail = work_.substr(work_.size() - open);
-    work_.resize(work_.size() - open);
-    cleanUtf8(work_);
-    if (!work_.empty()) {
-        sink_(work_);
+    const std::size_t uncut = work_.size() - open;
+    const std::size_t kept = cleanUtf8(work_.data(), uncut);
+    if (kept > 0) {
+        sink_(std::string_view(work_.data(), kept));
     }
-    work_.assign(tail);
+    std::memmove(work_.data(), work_.data() + uncut, open);
+    work_.resize(open);
 }
 
 void Utf8CleanStream::finish() {
@@ -143,9 +144,8 @@ void Utf8CleanStream::finish() {
 }
 
 void PaneTextStream::append(std::string_view bytes) {
-    piece_.clear();
-    appendWithCrLf(bytes, afterCr_, piece_);
-    clean_.append(piece_);
+    appendWithCrLf(bytes, afterCr_, clean_.buffer());
+    clean_.flush();
 }
 
 void PaneTextStream::finish() {

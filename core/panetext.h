@@ -42,12 +42,20 @@ class Utf8CleanStream {
 public:
     explicit Utf8CleanStream(TextSink sink) : sink_(std::move(sink)) {}
 
-    void append(std::string_view bytes);
+    void append(std::string_view bytes) {
+        work_.append(bytes);
+        flush();
+    }
+    // Where the next piece may be made in place, after what the piece before left open; then
+    // flush() hands it on.
+    std::string& buffer() { return work_; }
+    void flush();
     // The text has ended: a sequence still open is malformed.
     void finish();
 
 private:
     TextSink sink_;
+    // Between pieces, at most the three bytes of a sequence left open.
     std::string work_;
 };
 
@@ -61,8 +69,6 @@ public:
 
 private:
     Utf8CleanStream clean_;
-    // Reused for every piece, so that its pages are touched once.
-    std::string piece_;
     bool afterCr_ = false;
 };
 

@@ -35,10 +35,6 @@ bool hardAt(const char* in) {
 
 } // namespace
 
-#if defined(PARVELIN_AVX2)
-void convertAsciiRunsAvx2(Cipher cipher, AsciiLane& a, AsciiLane& b);
-#endif
-
 namespace {
 
 void convertAsciiRuns(Cipher cipher, AsciiLane& a, AsciiLane& b) {
@@ -50,11 +46,7 @@ void convertAsciiRuns(Cipher cipher, AsciiLane& a, AsciiLane& b) {
     }
 #endif
 #if defined(__SSE2__)
-    if (cipher == Cipher::Encrypt) {
-        convertAsciiRunsWith<Cipher::Encrypt>(a, b);
-    } else {
-        convertAsciiRunsWith<Cipher::Decrypt>(a, b);
-    }
+    convertAsciiRunsFor(cipher, a, b);
 #else
     static_cast<void>(cipher);
     static_cast<void>(a);

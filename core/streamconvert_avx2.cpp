@@ -5,11 +5,7 @@
 namespace parvelin {
 
 void convertAsciiRunsAvx2(Cipher cipher, AsciiLane& a, AsciiLane& b) {
-    if (cipher == Cipher::Encrypt) {
-        convertAsciiRunsWith<Cipher::Encrypt>(a, b);
-    } else {
-        convertAsciiRunsWith<Cipher::Decrypt>(a, b);
-    }
+    convertAsciiRunsFor(cipher, a, b);
 }
 
 } // namespace parvelin

@@ -86,7 +86,7 @@ void checkPieces(const std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    checkLines(input);
+    checkLines(input); // the tests' own oracle, which the checks below rest on
     for (const Cipher cipher : {Cipher::Encrypt, Cipher::Decrypt}) {
         require(parvelin::convertPane(input, cipher) == convertLineByLine(input, cipher),
                 "a pane converts as line by line");

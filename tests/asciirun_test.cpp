@@ -16,12 +16,6 @@
 
 #if defined(__SSE2__)
 
-namespace parvelin {
-#if defined(PARVELIN_AVX2)
-void convertAsciiRunsAvx2(Cipher cipher, AsciiLane& a, AsciiLane& b);
-#endif
-} // namespace parvelin
-
 namespace {
 
 using parvelin::AsciiLane;
@@ -29,11 +23,7 @@ using parvelin::Cipher;
 using Kernel = std::function<void(Cipher, AsciiLane&, AsciiLane&)>;
 
 void sse2(Cipher cipher, AsciiLane& a, AsciiLane& b) {
-    if (cipher == Cipher::Encrypt) {
-        parvelin::convertAsciiRunsWith<Cipher::Encrypt>(a, b);
-    } else {
-        parvelin::convertAsciiRunsWith<Cipher::Decrypt>(a, b);
-    }
+    parvelin::convertAsciiRunsFor(cipher, a, b);
 }
 
 // What one lane gave for its input: what the window makes of the bytes it took, without the

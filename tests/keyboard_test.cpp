@@ -19,10 +19,7 @@ protected:
         window = openWindow();
         QApplication::setActiveWindow(window.get());
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-        // The controls in the stored form's tab order.
-        order = {window->buLoadEncry, window->mePlain,     window->meEncry,
-                 window->buSavePlain, window->buLoadPlain, window->buSaveEncry,
-                 window->buEncrypt,   window->buQuit,      window->buDecrypt};
+        order = tabOrder(*window);
     }
 
     // The control that has the keyboard focus: a pane's viewport counts as the pane.

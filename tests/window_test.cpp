@@ -16,6 +16,7 @@
 #include <QTest>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -73,10 +74,8 @@ TEST_F(Window, StartsWithItsCaptionNamesAndTexts) {
 }
 
 TEST_F(Window, TabOrderFollowsTheStoredForm) {
-    const QWidget* expected[] = {window->buLoadEncry, window->mePlain,     window->meEncry,
-                                 window->buSavePlain, window->buLoadPlain, window->buSaveEncry,
-                                 window->buEncrypt,   window->buQuit,      window->buDecrypt};
-    for (std::size_t i = 0; i + 1 < std::size(expected); ++i) {
+    const std::vector<QWidget*> expected = tabOrder(*window);
+    for (std::size_t i = 0; i + 1 < expected.size(); ++i) {
         const QWidget* next = expected[i]->nextInFocusChain();
         // A pane's viewport and scroll bars sit between it and its successor.
         while (expected[i]->isAncestorOf(next)) {

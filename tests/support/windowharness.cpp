@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <Qsci/qsciscintilla.h>
 #include <QTest>
+#include <vector>
 
 namespace {
 constexpr int kPollMs = 10;
@@ -129,6 +130,12 @@ std::string paneText(const QsciScintilla& pane) {
 
 void setPaneText(QsciScintilla& pane, std::string_view text) {
     parvelin::setPaneBytes(pane, text);
+}
+
+std::vector<QWidget*> tabOrder(const TParvelinf1& window) {
+    return {window.buLoadEncry, window.mePlain,     window.meEncry,
+            window.buSavePlain, window.buLoadPlain, window.buSaveEncry,
+            window.buEncrypt,   window.buQuit,      window.buDecrypt};
 }
 
 void WindowTest::SetUp() {

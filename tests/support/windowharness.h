@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
+#include <vector>
 
 // Readable failure messages for Qt strings.
 inline void PrintTo(const QString& text, std::ostream* os) {
@@ -81,6 +82,9 @@ std::unique_ptr<TParvelinf1> openWindow();
 inline QRect liveGeometry(const QWidget& window) {
     return {window.x(), window.y(), window.width(), window.height()};
 }
+
+// The nine controls in the stored form's tab order.
+std::vector<QWidget*> tabOrder(const TParvelinf1& window);
 
 std::string paneText(const QsciScintilla& pane);
 void setPaneText(QsciScintilla& pane, std::string_view text);
