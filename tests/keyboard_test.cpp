@@ -56,19 +56,21 @@ protected:
     std::vector<QWidget*> order;
 };
 
+// A key that moves the focus, and which way.
+struct TabKey {
+    const char* what;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    int step; // along the tab order
+};
+
 TEST_F(Keyboard, TabAndShiftTabGoRoundAllNineControlsInTheFormsOrder) {
-    struct Row {
-        const char* what;
-        Qt::Key key;
-        Qt::KeyboardModifiers modifiers;
-        int step; // along the tab order
-    };
-    const Row rows[] = {
+    const TabKey rows[] = {
         {"Tab", Qt::Key_Tab, Qt::NoModifier, 1},
         {"Shift+Tab", Qt::Key_Backtab, Qt::ShiftModifier, -1},
     };
     const auto count = static_cast<int>(order.size());
-    for (const Row& row : rows) {
+    for (const TabKey& row : rows) {
         window->buLoadEncry->setFocus(Qt::OtherFocusReason);
         ASSERT_EQ(focusedControl(), window->buLoadEncry);
         for (int round = 0; round < 2; ++round) {
@@ -84,19 +86,13 @@ TEST_F(Keyboard, TabAndShiftTabGoRoundAllNineControlsInTheFormsOrder) {
 }
 
 TEST_F(Keyboard, TabLeavesAPaneWithoutTypingWhereverItsCursorIs) {
-    struct Row {
-        const char* what;
-        Qt::Key key;
-        Qt::KeyboardModifiers modifiers;
-        int step; // along the tab order
-    };
-    const Row table[] = {
+    const TabKey table[] = {
         {"Tab", Qt::Key_Tab, Qt::NoModifier, 1},
         {"Shift+Tab", Qt::Key_Backtab, Qt::ShiftModifier, -1},
         {"Ctrl+Tab", Qt::Key_Tab, Qt::ControlModifier, 1},
         {"Ctrl+Shift+Tab", Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, -1},
     };
-    for (const Row& row : table) {
+    for (const TabKey& row : table) {
         for (const std::size_t pane : {std::size_t{1}, std::size_t{2}}) {
             SCOPED_TRACE(::testing::Message() << row.what << " in " << name(order[pane]));
             auto* editor = static_cast<QsciScintilla*>(order[pane]);
