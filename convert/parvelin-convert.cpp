@@ -193,7 +193,7 @@ int run(const Options& options) {
     }
     // Refused before any output exists (reading one would fail too, with a less clear reason).
     struct stat status {};
-    if (::fstat(in, &status) == 0 && S_ISDIR(status.st_mode)) {
+    if (parvelin::posix::statusOf(in, status) && S_ISDIR(status.st_mode)) {
         say(inputName + ": " + std::strerror(EISDIR));
         return kFileProblem;
     }

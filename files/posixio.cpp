@@ -99,6 +99,10 @@ bool syncFile(const int fd) {
     return true;
 }
 
+bool statusOf(const int fd, struct stat& status) {
+    return ::fstat(fd, &status) == 0;
+}
+
 off_t positionOf(const int fd) {
     return ::lseek(fd, 0, SEEK_CUR);
 }

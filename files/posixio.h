@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
 
@@ -58,6 +59,8 @@ bool writeAt(int fd, std::string_view bytes, off_t offset);
 std::size_t writeAll(int fd, std::string_view bytes);
 
 bool syncFile(int fd);
+
+bool statusOf(int fd, struct stat& status);
 
 // The descriptor's position, or -1.
 off_t positionOf(int fd);
