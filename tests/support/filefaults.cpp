@@ -210,4 +210,25 @@ Arranged onSmallDisk(FaultFolderTest& test) {
     return {folder + "/file.txt", folder + "/file.txt"};
 }
 
+std::optional<Before> arrangeAndLook(FaultFolderTest& test, const Arrange& arrange) {
+    Arranged file = arrange(test);
+    std::optional<FileFacts> facts = factsOf(file.check);
+    if (!facts) {
+        return std::nullopt;
+    }
+    std::vector<std::string> folder = entriesOf(folderOf(file.check));
+    return Before{std::move(file), std::move(*facts), std::move(folder)};
+}
+
+void expectSaved(const Before& before, const std::string_view expected, const bool sameInode) {
+    const std::optional<FileFacts> after = factsOf(before.file.check);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(sameBytes(after->bytes, expected));
+    if (sameInode) {
+        EXPECT_EQ(after->inode, before.facts.inode);
+    }
+    expectKeptWhatTheFileIs(before.facts, *after);
+    EXPECT_EQ(entriesOf(folderOf(before.file.check)), before.folder);
+}
+
 } // namespace filefaults

@@ -7,6 +7,7 @@
 #include "filesizelimit.h"
 #include "testbytes.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
@@ -97,5 +98,22 @@ Arranged oneName(FaultFolderTest& test);
 Arranged withTwoNames(FaultFolderTest& test);
 Arranged inImmutableFolder(FaultFolderTest& test);
 Arranged onSmallDisk(FaultFolderTest& test);
+
+// How a save table's row sets up its file.
+using Arrange = std::function<Arranged(FaultFolderTest&)>;
+
+// A row's file as it was before the save.
+struct Before {
+    Arranged file;
+    FileFacts facts;
+    std::vector<std::string> folder; // the names in its folder
+};
+
+// Sets up the row's file and notes what it is; nothing when no file stands at the name.
+std::optional<Before> arrangeAndLook(FaultFolderTest& test, const Arrange& arrange);
+
+// After the save: the file holds expected, is still the same inode where sameInode says so,
+// keeps what it is, and nothing new stands beside it.
+void expectSaved(const Before& before, std::string_view expected, bool sameInode);
 
 } // namespace filefaults
