@@ -359,16 +359,9 @@ TEST_F(SafeFileSave, ANewFileGetsTheUsualModeAndNothingBeside) {
 
 // A FIFO, a socket, a device or a folder is refused, never replaced and never waited on.
 TEST_F(SafeFileSave, RefusesWhatIsNoRegularFile) {
-    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+    std::vector<std::string> names = makeNoRegularFiles();
     ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
-    const int sock = bindSocket(path("socket"));
-    ASSERT_EQ(::symlink("fifo", path("to-fifo").c_str()), 0);
-    std::vector<std::string> names = {"fifo", "to-fifo", "folder", "socket"};
-    if (isRoot()) {
-        // What a typed /dev/null would be, made here so that the system's own is never at risk.
-        ASSERT_EQ(::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-        names.emplace_back("null");
-    }
+    names.emplace_back("folder");
     const std::vector<std::string> folder = entriesOf(dir);
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
@@ -393,7 +386,6 @@ TEST_F(SafeFileSave, RefusesWhatIsNoRegularFile) {
     char byte = 0;
     EXPECT_LE(::read(reader, &byte, 1), 0);
     ::close(reader);
-    ::close(sock);
 }
 
 // ---- Saving output of unknown length ----

@@ -23,7 +23,6 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -187,15 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, SafeSaveFaults, ::testing::ValuesIn(faultCases())
 
 // Never replaced, never waited on: a typed name of a FIFO, a socket or a device.
 TEST_F(SafeSave, ANameThatIsNoRegularFileCouldNotBeSaved) {
-    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
-    ASSERT_EQ(::symlink("fifo", path("to-fifo").c_str()), 0);
-    const int sock = filefaults::bindSocket(path("socket"));
-    std::vector<std::string> names = {"fifo", "to-fifo", "socket"};
-    if (isRoot()) {
-        // What a typed /dev/null would be, made here so that the system's own is never at risk.
-        ASSERT_EQ(::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-        names.emplace_back("null");
-    }
+    const std::vector<std::string> names = makeNoRegularFiles();
     const std::vector<std::string> folder = entriesOf(dir);
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
@@ -210,7 +201,6 @@ TEST_F(SafeSave, ANameThatIsNoRegularFileCouldNotBeSaved) {
         EXPECT_EQ(after->inode, before->inode);
         EXPECT_EQ(entriesOf(dir), folder);
     }
-    ::close(sock);
 }
 
 TEST_F(SafeSave, RunningOutOfMemoryWhileLoadingIsReportedInWordsAndChangesNoPane) {

@@ -75,12 +75,16 @@ public:
     void makeAppendOnly(const std::string& file);
     // A folder on a file system of 64 KiB.
     std::string makeSmallDisk(std::string_view name);
+    // What a save must refuse without waiting: a FIFO, a link to it, a bound UNIX socket and,
+    // for root, a device like /dev/null. Their names; the socket is closed at the end.
+    std::vector<std::string> makeNoRegularFiles();
 
     std::string dir;
 
 private:
     std::vector<std::pair<std::string, int>> flagged_;
     std::vector<std::string> mounts_;
+    std::vector<int> sockets_;
 };
 
 // The old text that the save tables find in a file before they save over it.
