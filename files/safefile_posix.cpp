@@ -3,6 +3,7 @@
 #include "posixio.h"
 #include "safefile.h"
 #include "safefile_shared.h"
+#include "unfinished.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -209,6 +210,25 @@ std::optional<BesideFile> createBeside(const std::string& folder, mode_t mode) {
         }
     }
     return std::nullopt;
+}
+
+std::string temporaryFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+// A file without a name in folder: nothing of it stays when the program ends, however it ends.
+std::optional<BesideFile> createNameless(const std::string& folder) {
+    Fd fd = openFile(folder, O_RDWR | O_TMPFILE, S_IRUSR | S_IWUSR);
+    if (fd) {
+        return BesideFile({}, std::move(fd));
+    }
+    // Where the file system has no such files, a named one loses its name at once.
+    std::optional<BesideFile> named = createBeside(folder, S_IRUSR | S_IWUSR);
+    if (named) {
+        ::unlink(named->release().c_str());
+    }
+    return named;
 }
 
 // ---- The file a save goes to ----
@@ -475,9 +495,7 @@ void keepAttributes(int fd, const struct stat& before, const Xattrs& xattrs) {
 
 // A copy held only in memory goes where the system keeps temporary files; empty if it cannot.
 std::string keepInTemporaryFolder(const Content& old) {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-    std::optional<BesideFile> saved = createBeside(folder, S_IRUSR | S_IWUSR);
+    std::optional<BesideFile> saved = createBeside(temporaryFolder(), S_IRUSR | S_IWUSR);
     if (saved && writeContent(saved->fd(), old) && syncFile(saved->fd())) {
         return saved->release();
     }
@@ -528,16 +546,22 @@ FileResult writeInPlace(const Target& target, const Content& text) {
 
 // ---- Output of unknown length ----
 
-// The pieces gather in the fresh file, in a spool file beside the target, or in memory, and are
-// written out in pieces of kPiece.
+// The pieces gather in the fresh file, in a spool file beside the target or in the temporary
+// folder, and are written out in pieces of kPiece; in memory only where no file can be made.
 class PosixSaver final : public detail::SaverWork {
 public:
     FileResult prepare(const std::string& path) override {
+        // Made and marked for removal in one step, as far as a signal can tell.
+        const detail::HeldSignals held;
         const FileResult planned = makePlan(path, plan_);
         if (planned.ok() && plan_.way == Way::InPlace) {
-            // Where the folder takes no new file, the pieces gather in memory instead.
             spool_ = createBeside(plan_.target.folder, S_IRUSR | S_IWUSR);
+            if (!spool_) {
+                // The folder takes no new file; a big text must not gather in memory.
+                spool_ = createNameless(temporaryFolder());
+            }
         }
+        markGathering();
         return planned;
     }
 
@@ -574,6 +598,16 @@ public:
     }
 
     FileResult put() override {
+        // A signal waits until the text is in place, or the old one back: cut off in the
+        // middle, a write in place would leave a file half new.
+        const detail::HeldSignals held;
+        FileResult result = putGathered();
+        markGathering();
+        return result;
+    }
+
+private:
+    FileResult putGathered() {
         if (plan_.fresh) {
             bool renameRefused = false;
             FileResult put = putInPlace(plan_, renameRefused);
@@ -594,7 +628,17 @@ public:
         return writeInPlace(plan_.target, Content::inMemory(memory_));
     }
 
-private:
+    // A gathering file with a name is removed by a signal; once renamed into place it is not.
+    void markGathering() {
+        if (plan_.fresh && !plan_.fresh->path().empty()) {
+            unfinished_.mark(plan_.fresh->path());
+        } else if (spool_ && !spool_->path().empty()) {
+            unfinished_.mark(spool_->path());
+        } else {
+            unfinished_.clear();
+        }
+    }
+
     int fileFd() const { return plan_.fresh ? plan_.fresh->fd() : spool_ ? spool_->fd() : -1; }
 
     FileResult writeOut(std::string_view bytes) {
@@ -605,6 +649,8 @@ private:
         return {};
     }
 
+    // First, so that it is cleared after the files it names are removed.
+    detail::UnfinishedFile unfinished_;
     Plan plan_;
     std::optional<BesideFile> spool_;
     std::string memory_;
