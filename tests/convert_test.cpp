@@ -96,6 +96,8 @@ bool writeAll(int fd, std::string_view bytes) {
 class Started {
 public:
     explicit Started(const Launch& launch) {
+        // A program that ended early makes feed() fail, rather than end the test.
+        std::signal(SIGPIPE, SIG_IGN);
         int in[2] = {-1, -1};
         int out[2] = {-1, -1};
         int err[2];
@@ -237,7 +239,6 @@ Result run(const Launch& launch) {
     std::thread feeder;
     if (launch.input) {
         feeder = std::thread([&started, &input = *launch.input] {
-            std::signal(SIGPIPE, SIG_IGN);
             started.feed(input);
             started.closeInput();
         });
