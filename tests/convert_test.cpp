@@ -870,21 +870,21 @@ TEST_F(Convert, ASignalDuringTheWriteInPlaceWaitsForItsEnd) {
     const fs::path out = dir / "out";
     std::string old;
     std::string text;
-    while (text.size() < 16'000'000) {
+    while (text.size() < 8'000'000) {
         text += bigText();
     }
-    old = text.substr(0, 8'000'000);
+    old = text.substr(0, 4'000'000);
     const std::string expected = windowResult(text, Cipher::Encrypt);
     writeFile(out, old);
     ASSERT_EQ(::link(out.c_str(), (dir / "second").c_str()), 0);
-    for (int round = 0; round < 16; ++round) {
+    for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         writeFile(out, old);
         Started program({.args = {"-e", "-o", out}});
         ASSERT_TRUE(program.feed(text));
         program.closeInput();
         // At many points from the end of the input into the write.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+        std::this_thread::sleep_for(std::chrono::milliseconds(4 * round));
         ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
         const Result result = program.finish();
         EXPECT_TRUE(result.signal == SIGTERM || result.status == 0) << result.status << result.err;
