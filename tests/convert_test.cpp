@@ -799,15 +799,16 @@ struct SignalCase {
 
 class ConvertSignalled : public Convert, public ::testing::WithParamInterface<SignalCase> {
 protected:
-    // Waits, within a limit, until the program's file beside OUT holds at least one byte more
-    // than `atLeast` bytes, or merely exists when atLeast is 0.
-    bool besideFileHolds(std::uintmax_t atLeast) {
+    // Waits, within a limit, until a file of the program's beside OUT (any but the names the
+    // test made) holds more than `atLeast` bytes, or merely exists when atLeast is 0.
+    bool besideFileHolds(const std::vector<std::string>& made, std::uintmax_t atLeast) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < limit) {
             for (const auto& entry : fs::directory_iterator(dir)) {
                 std::error_code error;
                 const std::uintmax_t size = fs::file_size(entry.path(), error);
-                if (entry.path().filename().string().starts_with(".~pv") && !error &&
+                const std::string name = entry.path().filename().string();
+                if (std::find(made.begin(), made.end(), name) == made.end() && !error &&
                     (atLeast == 0 || size > atLeast)) {
                     return true;
                 }
@@ -834,7 +835,7 @@ TEST_P(ConvertSignalled, RemovesWhatItMadeAndEndsByTheSignal) {
     const std::string text = bigText() + bigText();
     Started program({.args = {"-e", "-o", out}, .ignoreSighup = row.ignoredAtStart});
     ASSERT_TRUE(program.feed(std::string_view(text).substr(0, row.fedFirst)));
-    ASSERT_TRUE(besideFileHolds(row.fedFirst / 2)) << "the program gathers beside OUT";
+    ASSERT_TRUE(besideFileHolds(names, row.fedFirst / 2)) << "the program gathers beside OUT";
     ASSERT_EQ(::kill(program.pid(), row.signal), 0);
     if (row.ignoredAtStart) {
         EXPECT_TRUE(program.feed(std::string_view(text).substr(row.fedFirst)));
