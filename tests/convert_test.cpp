@@ -140,7 +140,10 @@ public:
             ::dup2(launch.stdinFd >= 0 ? launch.stdinFd : in[0], STDIN_FILENO);
             ::dup2(launch.stdoutFd >= 0 ? launch.stdoutFd : out[1], STDOUT_FILENO);
             ::dup2(err[1], STDERR_FILENO);
-            if (launch.fd3 >= 0) {
+            // dup2 onto itself would leave the descriptor to close at exec.
+            if (launch.fd3 == 3) {
+                ::fcntl(3, F_SETFD, 0);
+            } else if (launch.fd3 >= 0) {
                 ::dup2(launch.fd3, 3);
             }
             for (const int fd : launch.closed) {
