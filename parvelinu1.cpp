@@ -2,9 +2,8 @@
 #include "parvelinu1.h"
 
 #include "filedialog.h"
-#include "fileerror.h"
+#include "formcontrols.h"
 #include "geometry.h"
-#include "inifile.h"
 #include "layout.h"
 #include "messages.h"
 #include "pane.h"
@@ -40,17 +39,6 @@
 TParvelinf1* Parvelinf1 = nullptr;
 
 namespace {
-
-constexpr std::string_view kWindowSection = "WindowProperties";
-constexpr std::string_view kHeightKey = "Height";
-constexpr std::string_view kWidthKey = "Width";
-constexpr std::string_view kTopKey = "Top";
-constexpr std::string_view kLeftKey = "Left";
-// A first run opens here.
-constexpr int kDefaultHeight = 340;
-constexpr int kDefaultWidth = 480;
-constexpr int kDefaultTop = 10;
-constexpr int kDefaultLeft = 10;
 
 // The parts of the screens that windows may cover, task bars and docks left out.
 std::vector<parvelin::Rect> availableScreens() {
@@ -129,40 +117,16 @@ void TParvelinf1::FormCreate(QObject* /*Sender*/) {
     mePlain->setWrapMode(QsciScintilla::WrapNone);
     meEncry->setWrapMode(QsciScintilla::WrapNone);
 
-    // A part that could be read still counts: the keys it holds are used, the rest default.
-    const parvelin::IniFile dfIniFile = parvelin::IniFile::parse(
-        parvelin::readSettingsFile(parvelin::settingsFileName(sIniFileName)).bytes);
-    const int height = dfIniFile.readInteger(kWindowSection, kHeightKey, kDefaultHeight);
-    const int width = dfIniFile.readInteger(kWindowSection, kWidthKey, kDefaultWidth);
-    const int top = dfIniFile.readInteger(kWindowSection, kTopKey, kDefaultTop);
-    const int left = dfIniFile.readInteger(kWindowSection, kLeftKey, kDefaultLeft);
+    const parvelin::Rect stored = parvelin::loadWindowGeometry(sIniFileName);
     // A size of nothing or a place off every screen would hide the window for good: it never
     // gets to close and store better values.
-    const parvelin::Rect place =
-        parvelin::reachableGeometry({left, top, width, height}, availableScreens());
+    const parvelin::Rect place = parvelin::reachableGeometry(stored, availableScreens());
     resize(place.width, place.height);
     move(place.left, place.top);
 }
 
 void TParvelinf1::FormClose(QObject* /*Sender*/, QCloseEvent* /*CloseAction*/) {
-    const QString name = parvelin::settingsFileName(sIniFileName);
-    parvelin::IniFile dfIniFile;
-    // Something other than a file at the name is not read; the write reports that it cannot
-    // put the file there.
-    if (QFileInfo(name).isFile()) {
-        const parvelin::SettingsBytes current = parvelin::readSettingsFile(name);
-        // Writing back a part would lose the rest of the user's file.
-        if (!current.whole) {
-            throw parvelin::fileError("Unable to read file", name);
-        }
-        dfIniFile = parvelin::IniFile::parse(current.bytes);
-    }
-    dfIniFile.writeInteger(kWindowSection, kHeightKey, height());
-    dfIniFile.writeInteger(kWindowSection, kWidthKey, width());
-    dfIniFile.writeInteger(kWindowSection, kTopKey, y());
-    dfIniFile.writeInteger(kWindowSection, kLeftKey, x());
-    // One rewrite holds all four values.
-    parvelin::writeSettingsFile(name, dfIniFile.serialize());
+    parvelin::storeWindowGeometry(sIniFileName, {x(), y(), width(), height()});
 }
 
 void TParvelinf1::closeEvent(QCloseEvent* event) {
