@@ -49,13 +49,29 @@ bool usable(const QString& directory, const QString& name) {
     return file.exists() || file.isSymLink() || takesNewFile(directory);
 }
 
+QString besideTheProgram(const QString& fileName) {
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + fileName;
+}
+
+// Where closes go, unless they go to a per-user file that is not there yet: then a file beside
+// the program that can be read, as a package may ship, gives the first start its place.
+QString settingsFileToRead(const QString& fileName) {
+    const QString name = settingsFileName(fileName);
+    const QString beside = besideTheProgram(fileName);
+    const QFileInfo perUser(name);
+    if (name == beside || perUser.exists() || perUser.isSymLink()) {
+        return name;
+    }
+    const QFileInfo besideFile(beside);
+    return besideFile.isFile() && besideFile.isReadable() ? beside : name;
+}
+
 } // namespace
 
 QString settingsFileName(const QString& fileName) {
     // A copy in a folder of its own keeps its settings with it.
-    const QString beside = QCoreApplication::applicationDirPath();
-    const QString besideName = beside + QLatin1Char('/') + fileName;
-    if (usable(beside, besideName)) {
+    const QString besideName = besideTheProgram(fileName);
+    if (usable(QCoreApplication::applicationDirPath(), besideName)) {
         return besideName;
     }
     // An installed copy, whose folder its user cannot write.
@@ -103,7 +119,7 @@ void writeSettingsFile(const QString& name, std::string_view bytes) {
 
 Rect loadWindowGeometry(const QString& fileName) {
     // A part that could be read still counts: the keys it holds are used, the rest default.
-    const IniFile dfIniFile = IniFile::parse(readSettingsFile(settingsFileName(fileName)).bytes);
+    const IniFile dfIniFile = IniFile::parse(readSettingsFile(settingsFileToRead(fileName)).bytes);
     return {dfIniFile.readInteger(kWindowSection, kLeftKey, kDefaultLeft),
             dfIniFile.readInteger(kWindowSection, kTopKey, kDefaultTop),
             dfIniFile.readInteger(kWindowSection, kWidthKey, kDefaultWidth),

@@ -28,8 +28,9 @@ SettingsBytes readSettingsFile(const QString& name);
 void writeSettingsFile(const QString& name, std::string_view bytes);
 
 // The window's place and client size as the settings file fileName stores them, each value
-// that is missing or no number at its default. Throws with the message for the report when
-// the file cannot be opened.
+// that is missing or no number at its default. Where closes go to a per-user file that does not
+// exist yet, a readable file beside the program is read instead. Throws with the message for the
+// report when the file cannot be opened.
 Rect loadWindowGeometry(const QString& fileName);
 
 // Stores the window's place and client size in the settings file fileName, keeping every other

@@ -141,17 +141,18 @@ protected:
 
     enum class Place { Beside, PerUser };
 
-    // Two starts, each closing with no report: the first opens at the defaults, the second where
-    // the first closed; after each, the file in `place` holds what the window closed with, and
-    // nothing else was written or changed.
-    void startTwice(Place place, bool asUser = false) const {
+    // Two starts, each closing with no report: the first opens at `first` (the defaults unless a
+    // file says otherwise), the second where the first closed; after each, the file in `place`
+    // holds what the window closed with, and nothing else was written or changed.
+    void startTwice(Place place, bool asUser = false,
+                    const QRect& first = QRect(10, 10, 480, 340)) const {
         struct Start {
             QRect expected;
             QRect next;
             std::string after;
         };
         const Start starts[] = {
-            {QRect(10, 10, 480, 340), QRect(33, 44, 612, 377),
+            {first, QRect(33, 44, 612, 377),
              "[WindowProperties]\r\nHeight=377\r\nWidth=612\r\nTop=44\r\nLeft=33\r\n"},
             {QRect(33, 44, 612, 377), QRect(-50, 70, 500, 360),
              "[WindowProperties]\r\nHeight=360\r\nWidth=500\r\nTop=70\r\nLeft=-50\r\n"},
@@ -214,10 +215,10 @@ TEST_F(InstalledCopy, AFolderThatTakesNoNewFileKeepsTheSettingsPerUser) {
     startTwice(Place::PerUser);
 }
 
-// A file beside the program that its user may not write, as a run as root leaves in /usr/bin, is
-// not read either: the window would open where that file says and then fail at every close.
-// An immutable file refuses even root.
-TEST_F(InstalledCopy, AFileBesideThatItsUserMayNotWriteIsLeftAlone) {
+// A file beside the program that its user may not write, as a package or a run as root leaves in
+// /usr/bin, gives the first start its place; closes go to the per-user file, which later starts
+// read. An immutable file refuses even root.
+TEST_F(InstalledCopy, AFileBesideThatItsUserMayNotWriteIsReadUntilAPerUserFileExists) {
     if (!step().isEmpty()) {
         openMoveAndClose(step());
         return;
@@ -226,7 +227,7 @@ TEST_F(InstalledCopy, AFileBesideThatItsUserMayNotWriteIsLeftAlone) {
     const ImmutableFolder immutableFile(besideName());
     const ImmutableFolder immutable(bin());
     ASSERT_TRUE(immutableFile.made() && immutable.made());
-    startTwice(Place::PerUser);
+    startTwice(Place::PerUser, false, QRect(200, 10, 480, 500));
 }
 
 // A portable copy on a folder that takes no new file still keeps its own file, rewritten in
@@ -283,7 +284,7 @@ TEST_F(InstalledCopy, AFolderItsUserMayNotWriteKeepsTheSettingsPerUser) {
 }
 
 // The same by its mode, for an ordinary user: root's file beside a copy in root's folder.
-TEST_F(InstalledCopy, AFileBesideThatItsModeKeepsFromItsUserIsLeftAlone) {
+TEST_F(InstalledCopy, AFileBesideThatItsModeKeepsFromItsUserIsReadUntilAPerUserFileExists) {
     if (!step().isEmpty()) {
         openMoveAndClose(step());
         return;
@@ -298,7 +299,7 @@ TEST_F(InstalledCopy, AFileBesideThatItsModeKeepsFromItsUserIsLeftAlone) {
                                                   QFile::ExeOwner | QFile::ReadOther |
                                                   QFile::ExeOther));
     ASSERT_EQ(::chown(QFile::encodeName(config()).constData(), kNobody, kNobody), 0);
-    startTwice(Place::PerUser, true);
+    startTwice(Place::PerUser, true, QRect(200, 10, 480, 500));
     EXPECT_EQ(QFileInfo(perUserName()).ownerId(), kNobody) << "the copy ran as nobody";
 }
 
