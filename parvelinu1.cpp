@@ -57,8 +57,8 @@ bool isPaneOrViewport(const QObject* watched, const QsciScintilla& pane) {
 } // namespace
 
 TParvelinf1::TParvelinf1(QWidget* parent)
-    : QWidget(parent), OpenDialog1(new QFileDialog(this, tr("Open existing file"))),
-      SaveDialog1(new QFileDialog(this, tr("Save file as"))) {
+    : QWidget(parent), OpenDialog1(parvelin::newFileDialog(*this, tr("Open existing file"))),
+      SaveDialog1(parvelin::newFileDialog(*this, tr("Save file as"))) {
     Parvelinf1 = this;
     setupUi(this);
     // The form sets only the window's size; where it stands at first is the design's too.
