@@ -13,8 +13,11 @@
 #include "panetext.h"
 #include "qtrect.h"
 #include "settingsfile.h"
+#include "textroom.h"
 #include "waitcursor.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <QApplication>
@@ -48,6 +51,13 @@ std::vector<parvelin::Rect> availableScreens() {
         screens.push_back({r.x(), r.y(), r.width(), r.height()});
     }
     return screens;
+}
+
+// Both panes stay as they were.
+void showNotEnoughMemory(QWidget* parent) {
+    parvelin::showMessage(
+        parent, QString::fromUtf8(parvelin::kNotEnoughMemory.data(),
+                                  static_cast<qsizetype>(parvelin::kNotEnoughMemory.size())));
 }
 
 bool isPaneOrViewport(const QObject* watched, const QsciScintilla& pane) {
@@ -219,9 +229,13 @@ std::string TParvelinf1::sDecrypt(std::string_view sSourceL) {
 
 void TParvelinf1::ConvertPane(const QsciScintilla& source, QsciScintilla& target,
                               parvelin::Cipher cipher) {
-    const parvelin::WaitCursor wait;
     // The converted text goes into the target as it is made, never held whole beside it.
     const std::string_view sourceText = parvelin::paneBytes(source);
+    if (!parvelin::roomForText(parvelin::TextWork::Convert, sourceText.size())) {
+        showNotEnoughMemory(this);
+        return;
+    }
+    const parvelin::WaitCursor wait;
     parvelin::PaneFill fill(target, sourceText.size() + parvelin::kLineBreak.size());
     parvelin::convertPane(sourceText, cipher,
                           [&fill](std::string_view piece) { fill.append(piece); });
@@ -272,6 +286,11 @@ void TParvelinf1::LoadMemo(std::uint8_t bWhich, const std::optional<QString>& sG
     const QFileInfo info(sTmp);
     if (sTmp.isEmpty() || !info.exists() || info.isDir()) {
         parvelin::showMessage(this, tr("There is no file with that name in that directory"));
+        return;
+    }
+    if (!parvelin::roomForText(parvelin::TextWork::Load,
+                               static_cast<std::uint64_t>(std::max<qint64>(0, info.size())))) {
+        showNotEnoughMemory(this);
         return;
     }
     const parvelin::WaitCursor wait;
