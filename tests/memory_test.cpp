@@ -63,8 +63,9 @@ TEST_F(MemoryLimits, ConvertingMoreThanTheAddressSpaceLeavesIsRefusedAndChangesN
     }
     EXPECT_EQ(seen.text, kNotEnoughMemory);
     EXPECT_EQ(seen.buttons, QMessageBox::Ok) << "a refusal, not the report of a failure";
+    // Compared without printing: a failure would show megabytes.
     EXPECT_TRUE(paneText(*window->mePlain) == plain) << "the plain pane changed";
-    EXPECT_EQ(paneText(*window->meEncry), "encrypted text");
+    EXPECT_TRUE(paneText(*window->meEncry) == "encrypted text") << "the encrypted pane changed";
     // With the memory back, the same window converts.
     setPaneText(*window->mePlain, "abc");
     click(window->buEncrypt);
