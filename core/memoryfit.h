@@ -14,9 +14,10 @@ enum class TextWork {
 };
 
 // Peak bytes of memory per byte of the text the work starts from (the file's length for a load,
-// the source pane's for a conversion). BM_LoadFile grows by at most 2.3 bytes per byte it loads
-// and BM_EncryptPane by 2.3 per byte both panes then hold, that is 4.6 per source byte, from
-// 16 MiB up; both are rounded up, so that lines shorter than the benchmarks' still fit.
+// the source pane's for a conversion). From 16 MiB up, BM_LoadFile grows by at most 2.33 bytes
+// per byte it loads and BM_EncryptPane by 2.29 per byte both panes then hold, 4.58 per source
+// byte; both count the old text of the same size that the new one replaces. Rounded up, so
+// that lines shorter than the benchmarks' still fit.
 inline constexpr std::uint64_t kLoadBytesPerByte = 3;
 inline constexpr std::uint64_t kConvertBytesPerByte = 5;
 // The window's own allocations on the way, which weigh more than the text's in a small one.
