@@ -53,13 +53,6 @@ std::vector<parvelin::Rect> availableScreens() {
     return screens;
 }
 
-// Both panes stay as they were.
-void showNotEnoughMemory(QWidget* parent) {
-    parvelin::showMessage(
-        parent, QString::fromUtf8(parvelin::kNotEnoughMemory.data(),
-                                  static_cast<qsizetype>(parvelin::kNotEnoughMemory.size())));
-}
-
 bool isPaneOrViewport(const QObject* watched, const QsciScintilla& pane) {
     return watched == &pane || watched == pane.viewport();
 }
@@ -231,10 +224,7 @@ void TParvelinf1::ConvertPane(const QsciScintilla& source, QsciScintilla& target
                               parvelin::Cipher cipher) {
     // The converted text goes into the target as it is made, never held whole beside it.
     const std::string_view sourceText = parvelin::paneBytes(source);
-    if (!parvelin::roomForText(parvelin::TextWork::Convert, sourceText.size())) {
-        showNotEnoughMemory(this);
-        return;
-    }
+    parvelin::requireRoomForText(parvelin::TextWork::Convert, sourceText.size());
     const parvelin::WaitCursor wait;
     parvelin::PaneFill fill(target, sourceText.size() + parvelin::kLineBreak.size());
     parvelin::convertPane(sourceText, cipher,
@@ -288,11 +278,8 @@ void TParvelinf1::LoadMemo(std::uint8_t bWhich, const std::optional<QString>& sG
         parvelin::showMessage(this, tr("There is no file with that name in that directory"));
         return;
     }
-    if (!parvelin::roomForText(parvelin::TextWork::Load,
-                               static_cast<std::uint64_t>(std::max<qint64>(0, info.size())))) {
-        showNotEnoughMemory(this);
-        return;
-    }
+    parvelin::requireRoomForText(parvelin::TextWork::Load,
+                                 static_cast<std::uint64_t>(std::max<qint64>(0, info.size())));
     const parvelin::WaitCursor wait;
     // The file may have gone since the look.
     if (!parvelin::readFileIntoPane(*meTmp, sTmp)) {

@@ -7,9 +7,9 @@
 
 namespace parvelin {
 
-// Whether the work on a text of textBytes fits in what this process may still take. Checked
-// before the work starts: past a control group's limit the kernel kills the process instead of
-// failing an allocation, and the other pane's text would go with it.
-bool roomForText(TextWork work, std::uint64_t textBytes);
+// Throws NotEnoughMemory unless the work on a text of textBytes fits in what this process may
+// still take. Checked before the work starts: past a control group's limit the kernel kills the
+// process instead of failing an allocation, and the other pane's text would go with it.
+void requireRoomForText(TextWork work, std::uint64_t textBytes);
 
 } // namespace parvelin
