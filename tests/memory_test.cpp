@@ -117,8 +117,10 @@ public:
             // The root group may hand its controllers down while it holds processes.
             writeText(base + "/cgroup.subtree_control", "+memory");
             auto group = std::make_unique<MemoryGroup>(base + '/' + name);
-            if (group->made_ && writeText(group->folder_ + "/memory.max", std::to_string(limit)) &&
-                writeText(group->folder_ + "/memory.swap.max", "0")) {
+            if (group->made_ && writeText(group->folder_ + "/memory.max", std::to_string(limit))) {
+                // Without swap to spill into (where swap is counted at all), going past the limit
+                // calls the kernel's killer.
+                writeText(group->folder_ + "/memory.swap.max", "0");
                 return group;
             }
         }
