@@ -631,9 +631,9 @@ private:
     // A gathering file with a name is removed by a signal; once renamed into place it is not.
     void markGathering() {
         if (plan_.fresh && !plan_.fresh->path().empty()) {
-            unfinished_.mark(plan_.fresh->path());
+            unfinished_.mark(AT_FDCWD, plan_.fresh->path());
         } else if (spool_ && !spool_->path().empty()) {
-            unfinished_.mark(spool_->path());
+            unfinished_.mark(AT_FDCWD, spool_->path());
         } else {
             unfinished_.clear();
         }

@@ -19,8 +19,9 @@ public:
     UnfinishedFile(const UnfinishedFile&) = delete;
     UnfinishedFile& operator=(const UnfinishedFile&) = delete;
 
-    // False where no mark could be taken (too many savers at once, a name too long to remove).
-    bool mark(const std::string& path);
+    // The file name in the folder open as folder (AT_FDCWD: name is a path). False where no
+    // mark could be taken (too many savers at once, a name too long to remove).
+    bool mark(int folder, const std::string& name);
     void clear();
 
 private:

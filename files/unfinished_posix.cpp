@@ -6,6 +6,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -17,7 +18,8 @@ enum SlotState : int { kFree, kFilling, kMarked };
 
 struct Slot {
     std::atomic<int> state{kFree};
-    char path[PATH_MAX] = {};
+    int folder = AT_FDCWD;
+    char name[PATH_MAX] = {};
 };
 
 // A program has a saver or two at a time; more only mark nothing.
@@ -42,16 +44,17 @@ sigset_t endingSignals() {
 
 namespace detail {
 
-bool UnfinishedFile::mark(const std::string& path) {
+bool UnfinishedFile::mark(const int folder, const std::string& name) {
     clear();
-    if (path.empty() || path.size() >= PATH_MAX) {
+    if (name.empty() || name.size() >= PATH_MAX) {
         return false;
     }
     for (int i = 0; i < kSlots; ++i) {
         Slot& slot = unfinished[i];
         int free = kFree;
         if (slot.state.compare_exchange_strong(free, kFilling, std::memory_order_acquire)) {
-            std::memcpy(slot.path, path.c_str(), path.size() + 1);
+            slot.folder = folder;
+            std::memcpy(slot.name, name.c_str(), name.size() + 1);
             slot.state.store(kMarked, std::memory_order_release);
             slot_ = i;
             return true;
@@ -81,7 +84,7 @@ HeldSignals::~HeldSignals() {
 void removeUnfinishedSaves() noexcept {
     for (Slot& slot : unfinished) {
         if (slot.state.load(std::memory_order_acquire) == kMarked) {
-            ::unlink(slot.path);
+            ::unlinkat(slot.folder, slot.name, 0);
         }
     }
 }
