@@ -109,7 +109,8 @@ public:
             EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
         }
         std::vector<std::string> argv;
-        if (launch.asNobody) {
+        // Only root needs to become someone else to be refused; anyone else already is.
+        if (launch.asNobody && ::geteuid() == 0) {
             argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
         }
         argv.push_back(PARVELIN_CONVERT);
@@ -497,7 +498,8 @@ TEST_F(Convert, FileProblemsLeaveAnExistingOutAsItWas) {
     writeFile(dir / "out", old);
     writeFile(dir / "in", "some plain text\n");
     writeFile(dir / "secret", "for root only\n");
-    ASSERT_EQ(::chmod((dir / "secret").c_str(), 0600), 0);
+    // Unreadable even to its owner, unless that is root.
+    ASSERT_EQ(::chmod((dir / "secret").c_str(), 0), 0);
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
     fs::create_directory(dir / "folder");
 
@@ -746,8 +748,11 @@ TEST_P(ConvertWithClosedDescriptors, NothingLandsOnThem) {
     }
     int writeOnly = -1;
     if (row.writeOnlyOutForNobody) {
-        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-        ASSERT_EQ(::chown((dir / "out").c_str(), 65534, 65534), 0);
+        // Root gives the folder and OUT to nobody; anyone else runs as the owner they are.
+        if (filefaults::isRoot()) {
+            ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::chown((dir / "out").c_str(), 65534, 65534), 0);
+        }
         ASSERT_EQ(::chmod((dir / "out").c_str(), 0200), 0);
         launch.asNobody = true;
         // Standard input that cannot be read, so that a message is written.
@@ -757,6 +762,7 @@ TEST_P(ConvertWithClosedDescriptors, NothingLandsOnThem) {
     const Result result = run(launch);
     if (writeOnly >= 0) {
         ::close(writeOnly);
+        ASSERT_EQ(::chmod((dir / "out").c_str(), 0600), 0);
     }
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, row.message);
@@ -909,12 +915,6 @@ TEST_F(Convert, OutputGathersOnDiskWhereTheFolderTakesNoNewFile) {
     }
     // The converter itself needs about 40 MiB of address space (threads' stacks included).
     constexpr rlim_t kLimit = rlim_t{64} << 20;
-    std::string text;
-    while (text.size() < kLimit + (8 << 20)) {
-        text += bigText();
-    }
-    writeFile(dir / "in", text);
-    text.clear();
     const fs::path fixed = dir / "fixed";
     const fs::path tmp = dir / "tmp";
     fs::create_directory(fixed);
@@ -925,6 +925,12 @@ TEST_F(Convert, OutputGathersOnDiskWhereTheFolderTakesNoNewFile) {
     if (!makeImmutable(fixed)) {
         GTEST_SKIP() << "no folder that takes no new file: " << std::strerror(errno);
     }
+    std::string text;
+    while (text.size() < kLimit + (8 << 20)) {
+        text += bigText();
+    }
+    writeFile(dir / "in", text);
+    text.clear();
     const Launch takesFiles{.args = {"-e", "-o", dir / "beside", dir / "in"},
                             .addressSpaceLimit = kLimit,
                             .tmpdir = tmp};
