@@ -26,6 +26,9 @@ struct FileResult {
     FileStatus status = FileStatus::Ok;
     int error = 0;        // the system's error number behind the status, 0 when none
     std::string keptCopy; // with RestoreFailed: a copy of the old content, on disk
+    // Where the text a file held before an interrupted save of it is kept, found by a read or
+    // a save of that file; empty when there is none.
+    std::string earlierText;
     bool ok() const { return status == FileStatus::Ok; }
 };
 

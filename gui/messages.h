@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <string>
 #include <string_view>
 
 class QWidget;
@@ -10,6 +11,12 @@ namespace parvelin {
 
 // What the report says when memory runs out.
 inline constexpr std::string_view kNotEnoughMemory = "Not enough memory for this text.";
+
+// What a load or a save says when it finds the copy of the old text that an interrupted save of
+// the same file kept; %1 is the copy's name.
+inline constexpr std::string_view kEarlierTextKept =
+    "A save of this file did not finish; its earlier text is kept in \"%1\".";
+QString earlierTextKept(const std::string& copy);
 
 // A modal box titled with the program's name, with one OK button.
 void showMessage(QWidget* parent, const QString& text);
