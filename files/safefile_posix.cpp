@@ -333,9 +333,8 @@ bool stillAtName(const Place& place, const struct stat& st) {
 // or load of that file finds what an interrupted one left; the 30 bytes of such a name fit
 // beside a name of any length.
 enum class Kind : char {
-    Work = 'n',  // the new text, a gathering, or a copy being written: a leftover once its saver is
-                 // gone
-    Copy = 'o',  // the whole old text of an in-place save, not yet named to the user
+    Work = 'n', // a new text, a gathering or a copy being written; left over once its saver is gone
+    Copy = 'o', // the whole old text of an in-place save, not yet named to the user
     Named = 'r', // the same, named once: the next successful save of the file removes it
 };
 constexpr std::size_t kStemLength = kBesidePrefix.size() + 16;
