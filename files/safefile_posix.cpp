@@ -1021,6 +1021,7 @@ FileResult saveOnce(const std::string& path, std::string_view bytes) {
 class PosixSaver final : public detail::SaverWork {
 public:
     FileResult prepare(const std::string& path) override {
+        path_ = path;
         const FileResult planned = makePlan(path, plan_);
         if (planned.ok() && plan_.way == Way::InPlace) {
             // Where the folder takes no new file, the pieces gather in memory instead.
@@ -1084,9 +1085,30 @@ private:
             }
         }
         if (spool_) {
-            return writeInPlace(plan_.target, Content::inFile(spool_->fd(), written_));
+            return writeGathered(Content::inFile(spool_->fd(), written_));
         }
-        return writeInPlace(plan_.target, Content::inMemory(memory_));
+        return writeGathered(Content::inMemory(memory_));
+    }
+
+    // Another save may put a new file at the name while this one waits for its turn to write
+    // in place; the gathered text then goes into that one.
+    FileResult writeGathered(const Content& text) {
+        constexpr int kTries = 16;
+        FileResult result;
+        for (int attempt = 0; attempt < kTries; ++attempt) {
+            result = writeInPlace(plan_.target, text);
+            if (!raced(result)) {
+                break;
+            }
+            plan_.target = Target{};
+            if (const FileResult opened = openTarget(path_, plan_.target); !opened.ok()) {
+                return opened;
+            }
+            if (!plan_.target.fd) {
+                return failed(FileStatus::WriteFailed, ENOENT);
+            }
+        }
+        return result;
     }
 
     int fileFd() const { return plan_.fresh ? plan_.fresh->fd() : spool_ ? spool_->fd() : -1; }
@@ -1099,6 +1121,7 @@ private:
         return {};
     }
 
+    std::string path_;
     Plan plan_;
     std::optional<BesideFile> spool_;
     std::string memory_;

@@ -187,7 +187,8 @@ struct TwoWritersCase {
     const char* what;
     Writer first;
     Writer second;
-    bool twoNames; // in place, where writers would mix
+    bool twoNames;      // in place, where writers would mix
+    bool firstAsNobody; // who may not write the folder, so writes in place; root renames
 };
 
 class TwoWriters : public FaultFolderTest, public ::testing::WithParamInterface<TwoWritersCase> {};
@@ -219,72 +220,94 @@ int saveAs(Writer writer, const std::string& name, const std::string& text) {
     return result.ok() ? 0 : 1;
 }
 
+// Drops root's rights for nobody's.
+bool becomeNobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+           ::setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
 // Many rounds of two processes saving different texts to one file at the same moment: both
-// succeed, and the file is always one whole version, never a mix.
+// succeed, and the file is always one whole version, never a mix; where one of them writes in
+// place, the saves take turns, and the one that ended last is the one in the file.
 TEST_P(TwoWriters, AlwaysLeaveOneWholeVersion) {
     const TwoWritersCase& row = GetParam();
-    const std::string name = path("file.txt");
-    writeBytes(name, kOld);
-    if (row.twoNames) {
-        ASSERT_EQ(::link(name.c_str(), path("second").c_str()), 0);
+    if (row.firstAsNobody && !isRoot()) {
+        GTEST_SKIP() << "root and nobody save";
     }
-    const std::vector<std::string> folder = entriesOf(dir);
+    const std::string folder = makeFolder("shared", 0755);
+    const std::string name = folder + "/file.txt";
+    writeBytes(name, kOld, 0666);
+    if (row.twoNames) {
+        ASSERT_EQ(::link(name.c_str(), (folder + "/second").c_str()), 0);
+    }
+    const std::vector<std::string> entries = entriesOf(folder);
     const std::string first = textOf('a', 3 * 1024 * 1024 + 11);
     const std::string second = textOf('b', 2 * 1024 * 1024 + 7);
+    const bool takeTurns = row.twoNames || row.firstAsNobody;
     constexpr int kRounds = 30;
-    int firstWon = 0;
-    int secondWon = 0;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        // Both start when the pipe closes.
+        // Both start when go closes, and each tells done its letter as it ends.
         int go[2];
+        int done[2];
         ASSERT_EQ(::pipe(go), 0);
-        const pid_t a = ::fork();
-        if (a == 0) {
-            ::close(go[1]);
-            char byte = 0;
-            static_cast<void>(::read(go[0], &byte, 1));
-            ::_exit(saveAs(row.first, name, first));
-        }
-        const pid_t b = ::fork();
-        if (b == 0) {
-            ::close(go[1]);
-            char byte = 0;
-            static_cast<void>(::read(go[0], &byte, 1));
-            ::_exit(saveAs(row.second, name, second));
-        }
+        ASSERT_EQ(::pipe(done), 0);
+        const auto start = [&](Writer writer, const std::string& text, bool asNobody) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::close(go[1]);
+                char byte = 0;
+                static_cast<void>(::read(go[0], &byte, 1));
+                const int status = asNobody && !becomeNobody() ? 126 : saveAs(writer, name, text);
+                static_cast<void>(::write(done[1], text.data(), 1));
+                ::_exit(status);
+            }
+            return child;
+        };
+        const pid_t a = start(row.first, first, row.firstAsNobody);
+        const pid_t b = start(row.second, second, false);
         ::close(go[0]);
         ::close(go[1]);
+        ::close(done[1]);
         int statusA = 0;
         int statusB = 0;
         ::waitpid(a, &statusA, 0);
         ::waitpid(b, &statusB, 0);
+        char ended[2] = {};
+        EXPECT_EQ(::read(done[0], ended, 2), 2);
+        ::close(done[0]);
         EXPECT_TRUE(WIFEXITED(statusA) && WEXITSTATUS(statusA) == 0);
         EXPECT_TRUE(WIFEXITED(statusB) && WEXITSTATUS(statusB) == 0);
 
         const std::optional<FileFacts> after = factsOf(name);
         ASSERT_TRUE(after.has_value());
-        firstWon += after->bytes == first;
-        secondWon += after->bytes == second;
         ASSERT_TRUE(after->bytes == first || after->bytes == second)
             << "a mix of " << after->bytes.size() << " bytes";
-        EXPECT_EQ(entriesOf(dir), folder);
+        if (takeTurns) {
+            EXPECT_EQ(after->bytes[0], ended[1]) << "the save that ended last is lost";
+        }
+        EXPECT_EQ(entriesOf(folder), entries);
         if (row.twoNames) {
             EXPECT_EQ(after->links, 2U);
         }
     }
-    EXPECT_EQ(firstWon + secondWon, kRounds);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     OneFile, TwoWriters,
     ::testing::Values(
-        TwoWritersCase{"two windows, one name", Writer::Save, Writer::Save, false},
-        TwoWritersCase{"two windows, two names", Writer::Save, Writer::Save, true},
-        TwoWritersCase{"two converters, one name", Writer::Saver, Writer::Saver, false},
-        TwoWritersCase{"two converters, two names", Writer::Saver, Writer::Saver, true},
-        TwoWritersCase{"a window and a converter, one name", Writer::Save, Writer::Saver, false},
-        TwoWritersCase{"a window and a converter, two names", Writer::Save, Writer::Saver, true}),
+        TwoWritersCase{"two windows, one name", Writer::Save, Writer::Save, false, false},
+        TwoWritersCase{"two windows, two names", Writer::Save, Writer::Save, true, false},
+        TwoWritersCase{"two converters, one name", Writer::Saver, Writer::Saver, false, false},
+        TwoWritersCase{"two converters, two names", Writer::Saver, Writer::Saver, true, false},
+        TwoWritersCase{"a window and a converter, one name", Writer::Save, Writer::Saver, false,
+                       false},
+        TwoWritersCase{"a window and a converter, two names", Writer::Save, Writer::Saver, true,
+                       false},
+        TwoWritersCase{"nobody's window in place and root's by a rename", Writer::Save,
+                       Writer::Save, false, true},
+        TwoWritersCase{"nobody's converter in place and root's window by a rename", Writer::Saver,
+                       Writer::Save, false, true}),
     NameByWhat());
 
 // ---- Files that say they are empty ----
