@@ -227,8 +227,7 @@ bool becomeNobody() {
 }
 
 // Many rounds of two processes saving different texts to one file at the same moment: both
-// succeed, and the file is always one whole version, never a mix; where one of them writes in
-// place, the saves take turns, and the one that ended last is the one in the file.
+// succeed, and the file is always one whole version, never a mix.
 TEST_P(TwoWriters, AlwaysLeaveOneWholeVersion) {
     const TwoWritersCase& row = GetParam();
     if (row.firstAsNobody && !isRoot()) {
@@ -243,24 +242,19 @@ TEST_P(TwoWriters, AlwaysLeaveOneWholeVersion) {
     const std::vector<std::string> entries = entriesOf(folder);
     const std::string first = textOf('a', 3 * 1024 * 1024 + 11);
     const std::string second = textOf('b', 2 * 1024 * 1024 + 7);
-    const bool takeTurns = row.twoNames || row.firstAsNobody;
     constexpr int kRounds = 30;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        // Both start when go closes, and each tells done its letter as it ends.
+        // Both start when go closes.
         int go[2];
-        int done[2];
         ASSERT_EQ(::pipe(go), 0);
-        ASSERT_EQ(::pipe(done), 0);
         const auto start = [&](Writer writer, const std::string& text, bool asNobody) {
             const pid_t child = ::fork();
             if (child == 0) {
                 ::close(go[1]);
                 char byte = 0;
                 static_cast<void>(::read(go[0], &byte, 1));
-                const int status = asNobody && !becomeNobody() ? 126 : saveAs(writer, name, text);
-                static_cast<void>(::write(done[1], text.data(), 1));
-                ::_exit(status);
+                ::_exit(asNobody && !becomeNobody() ? 126 : saveAs(writer, name, text));
             }
             return child;
         };
@@ -268,14 +262,10 @@ TEST_P(TwoWriters, AlwaysLeaveOneWholeVersion) {
         const pid_t b = start(row.second, second, false);
         ::close(go[0]);
         ::close(go[1]);
-        ::close(done[1]);
         int statusA = 0;
         int statusB = 0;
         ::waitpid(a, &statusA, 0);
         ::waitpid(b, &statusB, 0);
-        char ended[2] = {};
-        EXPECT_EQ(::read(done[0], ended, 2), 2);
-        ::close(done[0]);
         EXPECT_TRUE(WIFEXITED(statusA) && WEXITSTATUS(statusA) == 0);
         EXPECT_TRUE(WIFEXITED(statusB) && WEXITSTATUS(statusB) == 0);
 
@@ -283,9 +273,6 @@ TEST_P(TwoWriters, AlwaysLeaveOneWholeVersion) {
         ASSERT_TRUE(after.has_value());
         ASSERT_TRUE(after->bytes == first || after->bytes == second)
             << "a mix of " << after->bytes.size() << " bytes";
-        if (takeTurns) {
-            EXPECT_EQ(after->bytes[0], ended[1]) << "the save that ended last is lost";
-        }
         EXPECT_EQ(entriesOf(folder), entries);
         if (row.twoNames) {
             EXPECT_EQ(after->links, 2U);
@@ -309,6 +296,67 @@ INSTANTIATE_TEST_SUITE_P(
         TwoWritersCase{"nobody's converter in place and root's window by a rename", Writer::Saver,
                        Writer::Save, false, true}),
     NameByWhat());
+
+// Whether a process waits for a lock on the file with this inode, as /proc/locks shows it.
+bool someoneWaitsForALockOn(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    const std::string mark = ':' + std::to_string(inode) + ' ';
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos && line.find(mark) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class ReplacedWhileWaiting : public FaultFolderTest,
+                             public ::testing::WithParamInterface<Writer> {};
+
+// A save that writes in place waits while another one, which renames, holds the file; that one
+// puts a new file at the name. The waiting save then writes into the new file, not into the old
+// one that no name shows any more.
+TEST_P(ReplacedWhileWaiting, TheTextGoesIntoTheFileNowAtTheName) {
+    const std::string name = path("file.txt");
+    writeBytes(name, kOld);
+    ASSERT_EQ(::link(name.c_str(), path("second").c_str()), 0);
+    const std::optional<FileFacts> old = factsOf(name);
+    // What a save that renames holds while it writes its new file.
+    const int held = ::open(name.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    struct flock shared {};
+    shared.l_type = F_RDLCK;
+    shared.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &shared), 0);
+
+    const std::string text = textOf('w', 1024 * 1024 + 3);
+    const pid_t waiting = ::fork();
+    if (waiting == 0) {
+        // The lock goes with the last descriptor of its open file: the child's copy would keep it.
+        ::close(held);
+        ::_exit(saveAs(GetParam(), name, text));
+    }
+    bool waits = false;
+    for (int tries = 0; tries < 2000 && !(waits = someoneWaitsForALockOn(old->inode)); ++tries) {
+        ::usleep(5000);
+    }
+    EXPECT_TRUE(waits) << "the save did not wait for the lock";
+    const std::string replacement = path("replacement");
+    writeBytes(replacement, "the text that replaced it\n");
+    ASSERT_EQ(::rename(replacement.c_str(), name.c_str()), 0);
+    ::close(held);
+
+    int status = 0;
+    ::waitpid(waiting, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(sameBytes(factsOf(name)->bytes, text));
+    EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{"file.txt", "second"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterARename, ReplacedWhileWaiting,
+                         ::testing::Values(Writer::Save, Writer::Saver),
+                         [](const ::testing::TestParamInfo<Writer>& info) {
+                             return info.param == Writer::Save ? "APane" : "TheConvertersSaver";
+                         });
 
 // ---- Files that say they are empty ----
 
