@@ -321,10 +321,19 @@ int findPlace(std::string_view path, Place& place) {
     return ENOENT;
 }
 
-bool stillAtName(const Place& place, const struct stat& st) {
+bool stillAtName(int folder, const std::string& name, const struct stat& st) {
     struct stat now {};
-    return ::fstatat(place.folder.get(), place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
            now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+bool stillAtName(const Place& place, const struct stat& st) {
+    return stillAtName(place.folder.get(), place.name, st);
+}
+
+bool stillAtName(int folder, const std::string& name, int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && stillAtName(folder, name, st);
 }
 
 // ---- Names of what a save makes ----
@@ -490,8 +499,14 @@ std::optional<BesideFile> createIn(int folder, const std::string& shown, std::st
         Fd fd = openAt(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
         if (fd) {
             Fd hold = openAt(folder, name, O_RDONLY | O_NOFOLLOW);
-            if (hold) {
-                lockWhole(hold.get(), F_RDLCK);
+            if (hold && !lockWhole(hold.get(), F_RDLCK)) {
+                ::unlinkat(folder, name.c_str(), 0);
+                continue;
+            }
+            // Another save that clears what killed saves left may have taken the file in the
+            // moment before it was locked, and removed it: another name is tried then.
+            if (hold && !stillAtName(folder, name, fd.get())) {
+                continue;
             }
             Fd held = duplicate(folder);
             if (!held) {
@@ -583,6 +598,29 @@ private:
                                                     : a.changed.tv_nsec > b.changed.tv_nsec;
     }
 
+    // Only while holding the file's lock: a saver that has just made it and not yet locked it
+    // waits, finds it gone and makes another. One its owner may not write was given the mode
+    // of the file it stands in for, which happens only once it is locked: with no lock on it
+    // now, its saver is gone.
+    static void removeLeftover(int folder, const std::string& name) {
+        const Fd fd = openAt(folder, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+        if (!fd) {
+            const bool mayNotWrite = errno == EACCES;
+            const Fd look = openAt(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+            if (mayNotWrite && look && !heldBySaver(look.get()) &&
+                stillAtName(folder, name, look.get())) {
+                ::unlinkat(folder, name.c_str(), 0);
+            }
+            return;
+        }
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0 && stillAtName(folder, name, fd.get())) {
+            ::unlinkat(folder, name.c_str(), 0);
+        }
+    }
+
     void collect(int folder, const std::string& shown, const std::string& stem,
                  bool removeLeftovers) {
         Fd listed = openAt(folder, ".", O_RDONLY | O_DIRECTORY);
@@ -612,7 +650,7 @@ private:
             }
             if (kind == static_cast<char>(Kind::Work)) {
                 if (removeLeftovers) {
-                    ::unlinkat(folder, name.c_str(), 0);
+                    removeLeftover(folder, name);
                 }
                 continue;
             }
