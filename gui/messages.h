@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <new>
 #include <QString>
 #include <string>
 #include <string_view>
@@ -11,6 +12,13 @@ namespace parvelin {
 
 // What the report says when memory runs out.
 inline constexpr std::string_view kNotEnoughMemory = "Not enough memory for this text.";
+
+// A text that will not fit, found before any work on it started: nothing failed, so the user
+// gets a message rather than the report.
+class NotEnoughMemory : public std::bad_alloc {
+public:
+    [[nodiscard]] const char* what() const noexcept override { return kNotEnoughMemory.data(); }
+};
 
 // What a load or a save says when it finds the copy of the old text that an interrupted save of
 // the same file kept; %1 is the copy's name.
