@@ -137,65 +137,70 @@ TEST_P(KilledSave, LosesNothingWithoutTelling) {
     }
     int status = 0;
     ::waitpid(whole, &status, 0);
-    const auto took = std::chrono::steady_clock::now() - started;
+    auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_TRUE(sameBytes(factsOf(file.check)->bytes, text));
     EXPECT_EQ(entriesOf(folder), entries);
     EXPECT_EQ(madeIn(copies()), std::vector<std::string>{});
 
     std::vector<KillPoint> points = {
-        {When::Time, 0.2}, {When::Time, 0.5}, {When::Time, 0.8}, {When::BesideHalfWritten, 0}};
+        {When::Time, 0.15}, {When::Time, 0.4}, {When::Time, 0.65}, {When::BesideHalfWritten, 0}};
     if (row.inPlace) {
         points.push_back({When::FileWrittenTo, 0.25});
         points.push_back({When::FileWrittenTo, 0.75});
     }
-    int killed = 0;
     int mixed = 0;
     int leftovers = 0;
     for (std::size_t index = 0; index < points.size(); ++index) {
         const KillPoint point = points[index];
         SCOPED_TRACE(::testing::Message() << "kill " << index);
-        writeBytes(file.check, old);
+        // A save that ended before its time came (the machine was slower when the whole save
+        // was timed) is timed again by this run, and killed at that share of it.
+        bool wasKilled = false;
+        for (int run = 0; run < 5 && !wasKilled; ++run) {
+            writeBytes(file.check, old);
 
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::_exit(save(row.saver, file.save, text).ok() ? 0 : 1);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::_exit(save(row.saver, file.save, text).ok() ? 0 : 1);
+            }
+            const int watched = ::open(file.check.c_str(), O_RDONLY);
+            ASSERT_GE(watched, 0);
+            const auto start = std::chrono::steady_clock::now();
+            for (bool due = false; !due;) {
+                if (::waitpid(child, &status, WNOHANG) == child) {
+                    break;
+                }
+                switch (point.when) {
+                case When::Time:
+                    due = std::chrono::steady_clock::now() - start >= took * point.share;
+                    break;
+                case When::BesideHalfWritten: {
+                    const std::optional<off_t> made = largestMade({folder, copies()});
+                    due = made && *made >= static_cast<off_t>(old.size() / 2);
+                    break;
+                }
+                case When::FileWrittenTo: {
+                    const auto at =
+                        static_cast<off_t>(static_cast<double>(text.size()) * point.share);
+                    char byte = 0;
+                    due = ::pread(watched, &byte, 1, at) == 1 &&
+                          byte != old[static_cast<std::size_t>(at)];
+                    break;
+                }
+                }
+                if (due) {
+                    ::kill(child, SIGKILL);
+                    ::waitpid(child, &status, 0);
+                }
+            }
+            ::close(watched);
+            wasKilled = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+            if (!wasKilled) {
+                took = std::chrono::steady_clock::now() - start;
+            }
         }
-        const int watched = ::open(file.check.c_str(), O_RDONLY);
-        ASSERT_GE(watched, 0);
-        const auto start = std::chrono::steady_clock::now();
-        for (bool due = false; !due;) {
-            if (::waitpid(child, &status, WNOHANG) == child) {
-                break;
-            }
-            switch (point.when) {
-            case When::Time:
-                due = std::chrono::steady_clock::now() - start >= took * point.share;
-                break;
-            case When::BesideHalfWritten: {
-                const std::optional<off_t> made = largestMade({folder, copies()});
-                due = made && *made >= static_cast<off_t>(old.size() / 2);
-                break;
-            }
-            case When::FileWrittenTo: {
-                const auto at = static_cast<off_t>(static_cast<double>(text.size()) * point.share);
-                char byte = 0;
-                due = ::pread(watched, &byte, 1, at) == 1 &&
-                      byte != old[static_cast<std::size_t>(at)];
-                break;
-            }
-            }
-            if (due) {
-                ::kill(child, SIGKILL);
-                ::waitpid(child, &status, 0);
-            }
-        }
-        ::close(watched);
-        const bool wasKilled = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-        killed += wasKilled;
-        if (point.when != When::Time) {
-            EXPECT_TRUE(wasKilled) << "the save ended before its kill";
-        }
+        EXPECT_TRUE(wasKilled) << "the save ended before its kill";
 
         const std::string left = factsOf(file.check)->bytes;
         const bool whole = left == old || left == text;
@@ -237,7 +242,6 @@ TEST_P(KilledSave, LosesNothingWithoutTelling) {
             EXPECT_EQ(factsOf(file.check)->inode, inode);
         }
     }
-    EXPECT_GE(killed, 2) << "most kills came after the save had ended";
     if (row.inPlace) {
         EXPECT_GT(mixed, 0) << "no kill came while the file was being written";
     }
