@@ -463,13 +463,13 @@ void setupPaneAccessibility(QsciScintilla& pane) {
     // Qt asks the factory for the pane's own class before QScintilla's, which answers only
     // for its base class; installing it again changes nothing.
     QAccessible::installFactory(paneInterface);
-    // An interface made before the pane was set up would be QScintilla's: it goes, and the
-    // next question gets the pane's own.
-    if (QAccessible::isActive()) {
-        QAccessibleInterface* made = QAccessible::queryAccessibleInterface(&pane);
-        if (made != nullptr && dynamic_cast<PaneAccessible*>(made) == nullptr) {
-            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
-        }
+    // An interface made before the pane was set up is QScintilla's, made even with no screen
+    // reader by Qt's events while the window is built; while it lives, QScintilla counts the
+    // characters before the caret at every repaint. It goes, and the next question gets the
+    // pane's own.
+    QAccessibleInterface* made = QAccessible::queryAccessibleInterface(&pane);
+    if (made != nullptr && dynamic_cast<PaneAccessible*>(made) == nullptr) {
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
     }
 }
 
