@@ -5,11 +5,14 @@
 #include "windowharness.h"
 
 #include <gtest/gtest.h>
+#include <QApplication>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
+#include <QWindow>
 #include <string>
 #include <string_view>
 
@@ -111,6 +114,36 @@ TEST_F(FileDialogs, EachDialogRemembersItsOwnChoice) {
     EXPECT_EQ(press(window->buLoadEncry, {}, true), path("a.txt"));
     EXPECT_EQ(paneText(*window->meEncry), "a.txt");
     EXPECT_EQ(press(window->buSavePlain, {}, true, "Did not save."), path("saved.txt"));
+}
+
+// Return typed while the name box lists its completions closes the dialog: the list must close
+// with it, or it stays the open popup and the first click in the window only closes it. The
+// Return and the click go through the window system's way in, where popups are handled.
+TEST_F(FileDialogs, TheFirstClickAfterChoosingFromTheCompletionsReachesTheWindow) {
+    bool listed = false;
+    const ModalScript::Answer typeAndReturn = [this, &listed](QWidget* widget) {
+        auto* edit = widget->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(edit, nullptr);
+        edit->clear();
+        edit->setFocus();
+        QTest::keyClicks(edit, path("a"));
+        // The list shows once the dialog has read the folder.
+        listed = QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 5000);
+        QTest::keyClicks(edit, QStringLiteral(".txt"));
+        QTest::keyClick(widget->windowHandle(), Qt::Key_Return);
+    };
+    {
+        ModalScript script({typeAndReturn});
+        QTest::mouseClick(window->buLoadPlain, Qt::LeftButton);
+    }
+    ASSERT_TRUE(listed) << "the name box listed no completions, so nothing was tried";
+    ASSERT_EQ(paneText(*window->mePlain), "a.txt");
+
+    QPushButton& encrypt = *window->buEncrypt;
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {},
+                      encrypt.mapTo(window.get(), encrypt.rect().center()));
+    EXPECT_EQ(paneText(*window->meEncry), windowResult("a.txt", parvelin::Cipher::Encrypt));
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 }
 
 } // namespace
