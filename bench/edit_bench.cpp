@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 #include <cstddef>
+#include <QAccessible>
+#include <QAccessibleInterface>
 #include <QApplication>
 #include <QKeyEvent>
 #include <Qsci/qsciscintilla.h>
@@ -47,6 +49,16 @@ void pressAndUndo(benchmark::State& state, Caret caret, const KeyPair& keys) {
     const std::size_t position = caret == Caret::Middle ? size / 2 : 0;
     pane.SendScintilla(QsciScintillaBase::SCI_GOTOPOS, static_cast<unsigned long>(position));
     pane.setFocus();
+    // On the accessibility bus, a screen reader reads the pane once, and follows it from then
+    // on: every edit and caret move is told.
+    if (QAccessible::isActive()) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&pane);
+        if (accessible == nullptr || accessible->textInterface() == nullptr ||
+            accessible->textInterface()->characterCount() <= 0) {
+            state.SkipWithError("the pane has no text for screen readers");
+            return;
+        }
+    }
     QApplication::processEvents();
     // The first pair sets up what later ones reuse; a user pays for it once.
     sendKey(pane, keys.forth, keys.text);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <QAccessible>
+#include <QAccessibleInterface>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -254,6 +255,15 @@ int main(int argc, char** argv) {
         QsciScintilla& pane = *window.mePlain;
         window.activateWindow();
         pane.setFocus();
+        // On the bus, a screen reader reads the pane once and follows it from then on.
+        if (bus) {
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&pane);
+            if (accessible == nullptr || accessible->textInterface() == nullptr ||
+                accessible->textInterface()->characterCount() <= 0) {
+                std::fprintf(stderr, "the pane has no text for screen readers\n");
+                return 1;
+            }
+        }
         const struct {
             const char* step;
             std::size_t position;

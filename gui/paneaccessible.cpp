@@ -116,12 +116,12 @@ public:
     void textReplaced() {
         flush();
         caret_ = 0;
-        if (QAccessible::isActive()) {
-            // The index is built with the text, so that the first key typed does not wait for
-            // it.
-            const Offsets offsets(pane_);
-        }
     }
+
+    // A screen reader has read the pane: from now on it hears of the edits and caret moves.
+    // Until then nobody would know what to do with them, and the first offset in a new text
+    // builds Scintilla's index of it, a walk through the whole text.
+    void readerAsked() { asked_ = true; }
 
 private:
     struct Change {
@@ -152,7 +152,7 @@ private:
         }
         edited_ = true;
         send_.start();
-        if (!QAccessible::isActive()) {
+        if (!heard()) {
             return;
         }
         readInsertedText();
@@ -162,8 +162,10 @@ private:
                             position, length});
     }
 
+    bool heard() const { return asked_ && QAccessible::isActive(); }
+
     void updated() {
-        if (!QAccessible::isActive()) {
+        if (!heard()) {
             return;
         }
         flush();
@@ -179,6 +181,7 @@ private:
     QTimer send_;
     std::vector<Change> waiting_;
     bool edited_ = false;
+    bool asked_ = false;
     // The caret offset screen readers were last told of.
     int caret_ = 0;
 };
@@ -356,6 +359,7 @@ private:
 
     // Offsets in the text as it stands, with every edit before it told.
     Offsets current() const {
+        feed_.readerAsked();
         feed_.flush();
         return Offsets(pane_);
     }

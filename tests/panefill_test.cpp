@@ -242,6 +242,8 @@ protected:
         ASSERT_NE(accessible, nullptr);
         reader = accessible->textInterface();
         ASSERT_NE(reader, nullptr);
+        // As a screen reader reads the pane it comes to, before it follows the pane's changes.
+        reader->characterCount();
     }
 
     QsciScintilla& pane() { return *window->mePlain; }
@@ -394,6 +396,36 @@ TEST_F(PaneAccessibilityOffsets, HearsEachEditOnceWhereItHappens) {
         }
         expectReadable();
     }
+}
+
+// Until a screen reader has read the pane, its edits and caret moves are told to nobody, and
+// they cost no count of characters; once one has, they are.
+TEST_F(PaneAccessibility, APaneIsFollowedOnceAScreenReaderHasReadIt) {
+    QsciScintilla& pane = *window->meEncry;
+    parvelin::setPaneBytes(pane, nonAsciiLines(10));
+    pane.setFocus();
+    const auto typeAndSettle = [&pane] {
+        pane.SendScintilla(Sci::SCI_DOCUMENTEND);
+        type(pane, QStringLiteral("\u015D"));
+        QTest::qWait(20);
+        QCoreApplication::processEvents();
+    };
+    {
+        TextEvents events;
+        typeAndSettle();
+        EXPECT_TRUE(events.seen.empty());
+    }
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&pane);
+    ASSERT_NE(accessible, nullptr);
+    ASSERT_NE(accessible->textInterface(), nullptr);
+    EXPECT_EQ(accessible->textInterface()->characterCount(),
+              charactersBefore(paneText(pane), paneText(pane).size()));
+    TextEvents events;
+    typeAndSettle();
+    const std::vector<TextEvents::Event> changes = events.changes();
+    ASSERT_EQ(changes.size(), 1U);
+    EXPECT_EQ(changes[0].type, QAccessible::TextInserted);
+    EXPECT_EQ(changes[0].text, QStringLiteral("\u015D"));
 }
 
 struct CaretCase {
