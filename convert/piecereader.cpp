@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "piecereader.h"
 
+#include "posixio.h"
+
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -8,7 +10,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 namespace parvelin {
 
@@ -80,10 +82,7 @@ void PieceReader::readAhead(const std::shared_ptr<Shared>& shared, int fd) {
         std::size_t size = 0;
         while (!ending && size < PieceReader::kPieceSize) {
             const ssize_t got =
-                ::read(fd, slot.buffer->bytes + size, PieceReader::kPieceSize - size);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
+                posix::readSome(fd, slot.buffer->bytes + size, PieceReader::kPieceSize - size);
             if (got <= 0) {
                 ending = true;
                 endError = got < 0 ? errno : 0;

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "filebytes.h"
-#include "oracles.h"
 #include "parvelinu1.h"
 #include "rownames.h"
 #include "settingsfile.h"
@@ -112,7 +111,7 @@ protected:
     static void store(std::string_view bytes) { ASSERT_TRUE(writeFile(name(), bytes)); }
 
     // The file's bytes, or nothing when no regular file stands at the name.
-    static std::optional<std::string> stored() { return readFile(name()); }
+    static std::optional<std::string> stored() { return fileBytes(name()); }
 
     // Whatever a failed rewrite could have left beside the settings file.
     static QStringList strays() {
