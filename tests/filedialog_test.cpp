@@ -6,7 +6,9 @@
 #include "windowharness.h"
 
 #include <gtest/gtest.h>
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -154,12 +156,19 @@ TEST_F(FileDialogs, TheFirstClickAfterChoosingFromTheCompletionsReachesTheWindow
     const ModalScript::Answer typeAndReturn = [this, &listed](QWidget* widget) {
         auto* edit = widget->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         ASSERT_NE(edit, nullptr);
+        // The keys go to the active window, as a user's do.
+        widget->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(widget));
+        // The folder the dialog shows is the one a dialog last visited in this process.
+        qobject_cast<QFileDialog*>(widget)->setDirectory(dir.path());
         edit->clear();
         edit->setFocus();
-        QTest::keyClicks(edit, path("a"));
+        QTest::keyClicks(edit, QStringLiteral("a.txt"));
         // The list shows once the dialog has read the folder.
-        listed = QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 5000);
-        QTest::keyClicks(edit, QStringLiteral(".txt"));
+        const QWidget* list = edit->completer() == nullptr ? nullptr : edit->completer()->popup();
+        ASSERT_NE(list, nullptr);
+        listed =
+            QTest::qWaitFor([list] { return QApplication::activePopupWidget() == list; }, 5000);
         QTest::keyClick(widget->windowHandle(), Qt::Key_Return);
     };
     {
