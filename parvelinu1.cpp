@@ -7,6 +7,7 @@
 #include "layout.h"
 #include "messages.h"
 #include "pane.h"
+#include "paneconvert.h"
 #include "panedrop.h"
 #include "panefile.h"
 #include "panekeys.h"
@@ -225,14 +226,10 @@ std::string TParvelinf1::sDecrypt(std::string_view sSourceL) {
 
 void TParvelinf1::ConvertPane(const QsciScintilla& source, QsciScintilla& target,
                               parvelin::Cipher cipher) {
-    // The converted text goes into the target as it is made, never held whole beside it.
     const std::string_view sourceText = parvelin::paneBytes(source);
     parvelin::requireRoomForText(parvelin::TextWork::Convert, sourceText.size());
     const parvelin::WaitCursor wait;
-    parvelin::PaneFill fill(target, sourceText.size() + parvelin::kLineBreak.size());
-    parvelin::convertPane(sourceText, cipher,
-                          [&fill](std::string_view piece) { fill.append(piece); });
-    fill.commit();
+    parvelin::fillConverted(sourceText, target, cipher);
 }
 
 void TParvelinf1::buEncryptClick(QObject* /*Sender*/) {
