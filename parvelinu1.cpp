@@ -5,6 +5,7 @@
 #include "formcontrols.h"
 #include "geometry.h"
 #include "layout.h"
+#include "memoryfit.h"
 #include "messages.h"
 #include "pane.h"
 #include "paneconvert.h"
@@ -278,8 +279,9 @@ void TParvelinf1::LoadMemo(std::uint8_t bWhich, const std::optional<QString>& sG
         parvelin::showMessage(this, tr("There is no file with that name in that directory"));
         return;
     }
-    parvelin::requireRoomForText(parvelin::TextWork::Load,
-                                 static_cast<std::uint64_t>(std::max<qint64>(0, info.size())));
+    parvelin::requireRoomForText(
+        parvelin::TextWork::Load,
+        parvelin::loadedBytesAtMost(static_cast<std::uint64_t>(std::max<qint64>(0, info.size()))));
     const parvelin::WaitCursor wait;
     // The file may have gone since the look.
     if (!parvelin::readFileIntoPane(*meTmp, sTmp)) {
