@@ -499,14 +499,21 @@ std::optional<BesideFile> createIn(int folder, const std::string& shown, std::st
         std::string name = madeName(stem, kind);
         Fd fd = openAt(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
         if (fd) {
+            // Another save that clears what killed saves left may take the file in the moment
+            // before it is locked, and remove it: another name is tried then. That includes a
+            // file already gone when it is opened for its lock.
             Fd hold = openAt(folder, name, O_RDONLY | O_NOFOLLOW);
-            if (hold && !lockWhole(hold.get(), F_RDLCK)) {
+            if (!hold) {
+                if (errno != ENOENT) {
+                    ::unlinkat(folder, name.c_str(), 0);
+                }
+                continue;
+            }
+            if (!lockWhole(hold.get(), F_RDLCK)) {
                 ::unlinkat(folder, name.c_str(), 0);
                 continue;
             }
-            // Another save that clears what killed saves left may have taken the file in the
-            // moment before it was locked, and removed it: another name is tried then.
-            if (hold && !stillAtName(folder, name, fd.get())) {
+            if (!stillAtName(folder, name, fd.get())) {
                 continue;
             }
             Fd held = duplicate(folder);
