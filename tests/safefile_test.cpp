@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
@@ -478,6 +479,9 @@ TEST_P(SafeFileSaverRows, GathersPiecesAndPutsThemInPlaceAtCommitOnly) {
 
 // A text gathered whole that cannot be put in place: a second commit tells the same failure.
 TEST_F(SafeFileSaver, ACommitThatFailsKeepsItsFailure) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "mounting a small disk needs root";
+    }
     // Two names make the save write in place, and the gathered text leaves no room for that.
     const std::string target = onSmallDisk(*this).save;
     const std::string other = folderOf(target) + "/other.txt";
@@ -578,7 +582,14 @@ int runAsNobody(const std::string& filter, const std::vector<std::string>& envir
     ::waitpid(child, &status, 0);
     const int result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (result != 0) {
-        std::fputs(said.c_str(), stderr);
+        // Without the child's own skip lines: ctest takes any of them for a skip of this test,
+        // which would hide the failure.
+        std::istringstream lines(said);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("[  SKIPPED ]") == std::string::npos) {
+                std::fprintf(stderr, "%s\n", line.c_str());
+            }
+        }
     }
     return result;
 }
