@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Times the real window as a user meets it: from the click on a button to the pane drawn
-// again, on an X display (see scripts/bench-window, which runs it with the accessibility bus
+// again, on an X display (see bench/bench-window, which runs it with the accessibility bus
 // off and on). A QPlainTextEdit filled with the same texts is the yardstick.
 #include "benchtext.h"
 #include "pane.h"

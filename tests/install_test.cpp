@@ -4,7 +4,6 @@
 // Each case copies this test program into a folder of its own and starts the copy, which runs
 // the same case's other half; the per-user configuration folder is a temporary one.
 #include "filebytes.h"
-#include "oracles.h"
 #include "parvelinu1.h"
 #include "windowharness.h"
 
@@ -36,6 +35,18 @@ constexpr char kStepVariable[] = "PARVELIN_INSTALLED_COPY_STEP";
 
 QString step() {
     return qEnvironmentVariable(kStepVariable);
+}
+
+// A settings file beside the program that the copy may use: the first start opens where it
+// says, as it would with no file.
+constexpr char kFileAtTheDefaults[] =
+    "[WindowProperties]\r\nHeight=340\r\nWidth=480\r\nTop=10\r\nLeft=10\r\n";
+// One that the copy must not read: the first start would not open at the defaults.
+constexpr char kFileThatWouldMoveTheWindow[] = "[WindowProperties]\r\nHeight=500\r\nLeft=200\r\n";
+
+// Whether this process is the copy, started by the case's first half.
+bool isTheCopy() {
+    return !step().isEmpty();
 }
 
 QString toText(const QRect& r) {
@@ -71,12 +82,52 @@ private:
     bool made_;
 };
 
+// The copy's half: the window opens at `expected` without a word, is moved to `next` and
+// closed, again without a word.
+void openMoveAndClose(const QString& stepText) {
+    const QStringList halves = stepText.split(QLatin1Char(','));
+    ASSERT_EQ(halves.size(), 2) << stepText.toStdString();
+    const std::optional<QRect> expected = fromText(halves[0]);
+    const std::optional<QRect> next = fromText(halves[1]);
+    ASSERT_TRUE(expected && next) << stepText.toStdString();
+    const std::unique_ptr<TParvelinf1> window = openWindow();
+    EXPECT_EQ(liveGeometry(*window), *expected);
+    window->resize(next->width(), next->height());
+    window->move(next->x(), next->y());
+    {
+        const ModalScript noDialog({});
+        window->close();
+    }
+    EXPECT_FALSE(window->isVisible());
+}
+
+// The copy's half when neither place can be written: the window opens at the defaults, and its
+// close reports the file named in `stepText` and still closes.
+void reportAtClose(const QString& stepText) {
+    const std::unique_ptr<TParvelinf1> window = openWindow();
+    EXPECT_EQ(liveGeometry(*window), QRect(10, 10, 480, 340));
+    SeenMessage seen;
+    {
+        const ModalScript script({pressInMessageBox(seen, QMessageBox::Ok)});
+        window->close();
+    }
+    EXPECT_EQ(seen.text.toStdString(),
+              expectedReport("Unable to create file \"" + stepText.toStdString() + "\"."));
+    EXPECT_FALSE(window->isVisible());
+}
+
+// As root leaves /usr and /usr/bin: everyone may look inside, only the owner may write.
+bool makeWritableByOwnerOnly(const QString& folder) {
+    return QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                             QFile::ReadOther | QFile::ExeOther);
+}
+
 // A copy of this program in a folder of its own, with its own per-user configuration folder.
 class InstalledCopy : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!step().isEmpty()) {
-            return; // the copy itself
+        if (isTheCopy()) {
+            return;
         }
         ASSERT_TRUE(temp_.isValid());
         ASSERT_TRUE(QDir().mkpath(bin()));
@@ -89,9 +140,18 @@ protected:
     // A case may have taken the folder's write permission away; without it nothing inside can be
     // removed.
     void TearDown() override {
-        if (step().isEmpty()) {
+        if (!isTheCopy()) {
             QFile::setPermissions(bin(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         }
+    }
+
+    // In the copy, runs its half of the case and says so; the case then has nothing more to do.
+    static bool ranTheCopysHalf(void (*half)(const QString& stepText) = openMoveAndClose) {
+        if (!isTheCopy()) {
+            return false;
+        }
+        half(step());
+        return true;
     }
 
     QString temp() const { return temp_.path(); }
@@ -183,28 +243,8 @@ private:
     QString copy_;
 };
 
-// The copy's half: the window opens at `expected` without a word, is moved to `next` and
-// closed, again without a word.
-void openMoveAndClose(const QString& stepText) {
-    const QStringList halves = stepText.split(QLatin1Char(','));
-    ASSERT_EQ(halves.size(), 2) << stepText.toStdString();
-    const std::optional<QRect> expected = fromText(halves[0]);
-    const std::optional<QRect> next = fromText(halves[1]);
-    ASSERT_TRUE(expected && next) << stepText.toStdString();
-    const std::unique_ptr<TParvelinf1> window = openWindow();
-    EXPECT_EQ(liveGeometry(*window), *expected);
-    window->resize(next->width(), next->height());
-    window->move(next->x(), next->y());
-    {
-        const ModalScript noDialog({});
-        window->close();
-    }
-    EXPECT_FALSE(window->isVisible());
-}
-
 TEST_F(InstalledCopy, AFolderThatTakesNoNewFileKeepsTheSettingsPerUser) {
-    if (!step().isEmpty()) {
-        openMoveAndClose(step());
+    if (ranTheCopysHalf()) {
         return;
     }
     const ImmutableFolder immutable(bin());
@@ -218,11 +258,10 @@ TEST_F(InstalledCopy, AFolderThatTakesNoNewFileKeepsTheSettingsPerUser) {
 // not read either: the window would open where that file says and then fail at every close.
 // An immutable file refuses even root.
 TEST_F(InstalledCopy, AFileBesideThatItsUserMayNotWriteIsLeftAlone) {
-    if (!step().isEmpty()) {
-        openMoveAndClose(step());
+    if (ranTheCopysHalf()) {
         return;
     }
-    ASSERT_TRUE(writeFile(besideName(), "[WindowProperties]\r\nHeight=500\r\nLeft=200\r\n"));
+    ASSERT_TRUE(writeFile(besideName(), kFileThatWouldMoveTheWindow));
     const ImmutableFolder immutableFile(besideName());
     const ImmutableFolder immutable(bin());
     ASSERT_TRUE(immutableFile.made() && immutable.made());
@@ -232,12 +271,10 @@ TEST_F(InstalledCopy, AFileBesideThatItsUserMayNotWriteIsLeftAlone) {
 // A portable copy on a folder that takes no new file still keeps its own file, rewritten in
 // place.
 TEST_F(InstalledCopy, AWritableFileBesideInAFolderThatTakesNoNewFileIsRewrittenInPlace) {
-    if (!step().isEmpty()) {
-        openMoveAndClose(step());
+    if (ranTheCopysHalf()) {
         return;
     }
-    ASSERT_TRUE(writeFile(
-        besideName(), "[WindowProperties]\r\nHeight=340\r\nWidth=480\r\nTop=10\r\nLeft=10\r\n"));
+    ASSERT_TRUE(writeFile(besideName(), kFileAtTheDefaults));
     const ImmutableFolder immutable(bin());
     ASSERT_TRUE(immutable.made());
     startTwice(Place::Beside);
@@ -245,32 +282,25 @@ TEST_F(InstalledCopy, AWritableFileBesideInAFolderThatTakesNoNewFileIsRewrittenI
 
 // The same for an ordinary user: a file of their own beside a copy in root's folder.
 TEST_F(InstalledCopy, TheUsersOwnFileBesideInRootsFolderIsRewrittenInPlace) {
-    if (!step().isEmpty()) {
-        openMoveAndClose(step());
+    if (ranTheCopysHalf()) {
         return;
     }
     if (::geteuid() != 0) {
         GTEST_SKIP() << "the folder of another user is made as root";
     }
-    ASSERT_TRUE(writeFile(
-        besideName(), "[WindowProperties]\r\nHeight=340\r\nWidth=480\r\nTop=10\r\nLeft=10\r\n"));
+    ASSERT_TRUE(writeFile(besideName(), kFileAtTheDefaults));
     ASSERT_EQ(::chown(QFile::encodeName(besideName()).constData(), kNobody, kNobody), 0);
-    ASSERT_TRUE(QFile::setPermissions(temp(), QFile::ReadOwner | QFile::WriteOwner |
-                                                  QFile::ExeOwner | QFile::ReadOther |
-                                                  QFile::ExeOther));
+    ASSERT_TRUE(makeWritableByOwnerOnly(temp()));
     startTwice(Place::Beside, true);
     EXPECT_EQ(QFileInfo(besideName()).ownerId(), kNobody) << "still the user's file";
 }
 
 // As /usr/bin is for everyone but root.
 TEST_F(InstalledCopy, AFolderItsUserMayNotWriteKeepsTheSettingsPerUser) {
-    if (!step().isEmpty()) {
-        openMoveAndClose(step());
+    if (ranTheCopysHalf()) {
         return;
     }
-    ASSERT_TRUE(QFile::setPermissions(temp(), QFile::ReadOwner | QFile::WriteOwner |
-                                                  QFile::ExeOwner | QFile::ReadOther |
-                                                  QFile::ExeOther));
+    ASSERT_TRUE(makeWritableByOwnerOnly(temp()));
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(QFile::encodeName(config()).constData(), kNobody, kNobody), 0);
     } else {
@@ -284,19 +314,16 @@ TEST_F(InstalledCopy, AFolderItsUserMayNotWriteKeepsTheSettingsPerUser) {
 
 // The same by its mode, for an ordinary user: root's file beside a copy in root's folder.
 TEST_F(InstalledCopy, AFileBesideThatItsModeKeepsFromItsUserIsLeftAlone) {
-    if (!step().isEmpty()) {
-        openMoveAndClose(step());
+    if (ranTheCopysHalf()) {
         return;
     }
     if (::geteuid() != 0) {
         GTEST_SKIP() << "the file and folder of another user are made as root";
     }
-    ASSERT_TRUE(writeFile(besideName(), "[WindowProperties]\r\nHeight=500\r\nLeft=200\r\n"));
+    ASSERT_TRUE(writeFile(besideName(), kFileThatWouldMoveTheWindow));
     ASSERT_TRUE(QFile::setPermissions(besideName(),
                                       QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
-    ASSERT_TRUE(QFile::setPermissions(temp(), QFile::ReadOwner | QFile::WriteOwner |
-                                                  QFile::ExeOwner | QFile::ReadOther |
-                                                  QFile::ExeOther));
+    ASSERT_TRUE(makeWritableByOwnerOnly(temp()));
     ASSERT_EQ(::chown(QFile::encodeName(config()).constData(), kNobody, kNobody), 0);
     startTwice(Place::PerUser, true);
     EXPECT_EQ(QFileInfo(perUserName()).ownerId(), kNobody) << "the copy ran as nobody";
@@ -304,25 +331,14 @@ TEST_F(InstalledCopy, AFileBesideThatItsModeKeepsFromItsUserIsLeftAlone) {
 
 // A copy unpacked anywhere the user can write: the settings stay with it.
 TEST_F(InstalledCopy, AFolderThatTakesTheFileKeepsTheSettingsBesideTheProgram) {
-    if (!step().isEmpty()) {
-        openMoveAndClose(step());
+    if (ranTheCopysHalf()) {
         return;
     }
     startTwice(Place::Beside);
 }
 
 TEST_F(InstalledCopy, NeitherPlaceWritableIsReportedAtCloseAndTheWindowCloses) {
-    if (!step().isEmpty()) {
-        const std::unique_ptr<TParvelinf1> window = openWindow();
-        EXPECT_EQ(liveGeometry(*window), QRect(10, 10, 480, 340));
-        SeenMessage seen;
-        {
-            const ModalScript script({pressInMessageBox(seen, QMessageBox::Ok)});
-            window->close();
-        }
-        EXPECT_EQ(seen.text.toStdString(),
-                  expectedReport("Unable to create file \"" + step().toStdString() + "\"."));
-        EXPECT_FALSE(window->isVisible());
+    if (ranTheCopysHalf(reportAtClose)) {
         return;
     }
     const ImmutableFolder immutableBin(bin());

@@ -3,7 +3,6 @@
 #include "windowharness.h"
 
 #include <gtest/gtest.h>
-#include <memory>
 #include <QApplication>
 #include <QClipboard>
 #include <Qsci/qsciscintilla.h>
@@ -13,12 +12,10 @@
 
 namespace {
 
-class Keyboard : public ::testing::Test {
+class Keyboard : public ActiveWindowTest {
 protected:
     void SetUp() override {
-        window = openWindow();
-        QApplication::setActiveWindow(window.get());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        ActiveWindowTest::SetUp();
         order = tabOrder(*window);
     }
 
@@ -52,7 +49,6 @@ protected:
         EXPECT_EQ(paneText(*window->meEncry), "meEncry");
     }
 
-    std::unique_ptr<TParvelinf1> window;
     std::vector<QWidget*> order;
 };
 

@@ -4,8 +4,6 @@
 #include "windowharness.h"
 
 #include <gtest/gtest.h>
-#include <memory>
-#include <QApplication>
 #include <QMessageBox>
 #include <Qsci/qsciscintilla.h>
 #include <QScrollBar>
@@ -20,14 +18,8 @@ constexpr int kStepMs = 30;
 constexpr int kStableSteps = 8;
 constexpr int kMaxSteps = 200;
 
-class ScrollBars : public ::testing::Test {
+class ScrollBars : public ActiveWindowTest {
 protected:
-    void SetUp() override {
-        window = openWindow();
-        QApplication::setActiveWindow(window.get());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    }
-
     static bool shows(const QScrollBar& bar) { return bar.isVisible() && bar.maximum() > 0; }
 
     // Lets the pane paint and its scroll bars catch up, as they would in front of a user: the
@@ -59,8 +51,6 @@ protected:
     static long xOffset(const QsciScintilla& pane) {
         return pane.SendScintilla(QsciScintillaBase::SCI_GETXOFFSET);
     }
-
-    std::unique_ptr<TParvelinf1> window;
 };
 
 const std::string kLongLine(400, 'w');

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "filebytes.h"
-#include "oracles.h"
 #include "parvelinu1.h"
 #include "rownames.h"
 #include "settingsfile.h"

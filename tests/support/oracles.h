@@ -67,16 +67,7 @@ inline bool onlyCrLfBreaks(std::string_view text) {
     return true;
 }
 
-// The whole text of the error report whose first line is shown.
-// What a load says of a name that holds no file.
-inline constexpr const char* kNoSuchFile = "There is no file with that name in that directory";
-
 // What the window saves: the file loaded into one pane, converted into the other and saved.
 inline std::string windowResult(std::string_view file, parvelin::Cipher cipher) {
     return parvelin::convertPane(parvelin::paneTextFromFile(file), cipher);
-}
-
-inline std::string expectedReport(std::string_view shown) {
-    return std::string(shown) +
-           "\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the program.";
 }

@@ -151,6 +151,12 @@ void WindowTest::expectPanes(std::string_view plain, std::string_view encry) con
     EXPECT_EQ(paneText(*window->meEncry), encry);
 }
 
+void ActiveWindowTest::SetUp() {
+    WindowTest::SetUp();
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+}
+
 void WindowWithFilesTest::SetUp() {
     ASSERT_TRUE(dir.isValid());
     WindowTest::SetUp();

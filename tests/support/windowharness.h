@@ -24,6 +24,15 @@
 #include <sys/resource.h>
 #endif
 
+// What a load says of a name that holds no file.
+inline constexpr const char* kNoSuchFile = "There is no file with that name in that directory";
+
+// The whole text of the error report whose first line is shown.
+inline std::string expectedReport(std::string_view shown) {
+    return std::string(shown) +
+           "\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the program.";
+}
+
 // Readable failure messages for Qt strings.
 inline void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';
@@ -102,6 +111,13 @@ protected:
     void expectPanes(std::string_view plain, std::string_view encry) const;
 
     std::unique_ptr<TParvelinf1> window;
+};
+
+// A fresh window that has the keyboard focus, as the one a user works in; keys and scroll bars
+// behave otherwise in a window in the background.
+class ActiveWindowTest : public WindowTest {
+protected:
+    void SetUp() override;
 };
 
 // A fresh window and an empty directory for the files a test makes.

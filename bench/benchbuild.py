@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-"""Builds parvelin_bench for scripts/bench-ratios and scripts/plot-bench, so that both measure
+"""Builds parvelin_bench for bench/bench-ratios and bench/plot-bench, so that both measure
 the program as it stands. Only the Python standard library is used."""
 
 import subprocess
