@@ -1,23 +1,26 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "output.h"
 
+#include "posixio.h"
+
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <string_view>
 #include <unistd.h>
 
 namespace parvelin {
 
 void StdoutOutput::append(std::string_view bytes) {
-    while (!bytes.empty() && !failed()) {
-        const ssize_t put = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno != EINTR) {
-                fail(std::strerror(errno));
-            }
-            continue;
-        }
+    if (bytes.empty() || failed()) {
+        return;
+    }
+    const std::size_t put = posix::writeAll(STDOUT_FILENO, bytes);
+    if (put > 0) {
         written_ = true;
-        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    if (put < bytes.size()) {
+        fail(std::strerror(errno));
     }
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "partconvert.h"
 
+#include "posixio.h"
 #include "streamconvert.h"
 
 #include <algorithm>
@@ -13,9 +14,9 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace parvelin {
@@ -44,25 +45,6 @@ private:
     };
     std::unique_ptr<char, Free> bytes_;
 };
-
-// Up to size bytes at offset: fewer only at the end of the file, -1 on an error.
-ssize_t readAt(int fd, char* to, std::size_t size, off_t offset) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t read = ::pread(fd, to + got, size - got, offset + static_cast<off_t>(got));
-        if (read < 0 && errno == EINTR) {
-            continue;
-        }
-        if (read < 0) {
-            return -1;
-        }
-        if (read == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(read);
-    }
-    return static_cast<ssize_t>(got);
-}
 
 class Parts {
 public:
@@ -193,7 +175,7 @@ bool Parts::convertPart(const std::uint64_t part, const PartBuffer& buffer,
     // The byte before the part says whether a line starts with it.
     const std::size_t before = part == 0 ? 0 : 1;
     const off_t from = offset - static_cast<off_t>(before);
-    const ssize_t got = readAt(fd_, buffer.at(from), size + before, from);
+    const ssize_t got = posix::readUpTo(fd_, buffer.at(from), size + before, from);
     if (got < 0) {
         return false;
     }
@@ -220,7 +202,7 @@ bool Parts::convertPart(const std::uint64_t part, const PartBuffer& buffer,
     }
     // The part's last line goes on into the parts after it.
     for (off_t at = offset + static_cast<off_t>(size); !stopped();) {
-        const ssize_t more = readAt(fd_, buffer.at(at), size, at);
+        const ssize_t more = posix::readUpTo(fd_, buffer.at(at), size, at);
         if (more < 0) {
             return false;
         }

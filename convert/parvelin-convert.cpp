@@ -6,6 +6,7 @@
 #include "output.h"
 #include "partconvert.h"
 #include "piecereader.h"
+#include "posixio.h"
 #include "streamconvert.h"
 
 #include <algorithm>
@@ -65,7 +66,7 @@ struct UsageError {
 void say(const std::string& line) {
     const std::string text = std::string(kProgram) + ": " + line + "\n";
     // Nothing better can be done when standard error itself fails.
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    static_cast<void>(parvelin::posix::writeAll(STDERR_FILENO, text));
 }
 
 Options parseOptions(const std::vector<std::string_view>& args) {
@@ -166,7 +167,7 @@ int convertFileInParts(int in, off_t at, Cipher cipher, parvelin::Output& out) {
     plan.workers = std::clamp(std::thread::hardware_concurrency(), 1U, kWorkers);
     const parvelin::PartsResult result = parvelin::convertInParts(in, at, cipher, out, plan);
     // As a program that read it would, leaves a shared descriptor after what it took.
-    ::lseek(in, result.end, SEEK_SET);
+    static_cast<void>(parvelin::posix::seekTo(in, result.end));
     return result.error;
 }
 
@@ -182,15 +183,17 @@ int run(const Options& options) {
     const std::string inputName = fromStdin ? "standard input" : *options.input;
     int in = STDIN_FILENO;
     if (!fromStdin) {
-        in = ::open(options.input->c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) {
+        parvelin::posix::Fd opened = parvelin::posix::openFile(*options.input, O_RDONLY);
+        if (!opened) {
             say(inputName + ": " + std::strerror(errno));
             return kFileProblem;
         }
+        // Open until the program ends: a reading thread may still be in a read on it.
+        in = opened.release();
     }
     // Refused before any output exists (reading one would fail too, with a less clear reason).
     struct stat status {};
-    if (::fstat(in, &status) == 0 && S_ISDIR(status.st_mode)) {
+    if (parvelin::posix::statusOf(in, status) && S_ISDIR(status.st_mode)) {
         say(inputName + ": " + std::strerror(EISDIR));
         return kFileProblem;
     }
@@ -209,7 +212,7 @@ int run(const Options& options) {
     }
 
     // A big file is read and converted in parts on several threads, anything else as it comes.
-    const off_t at = S_ISREG(status.st_mode) ? ::lseek(in, 0, SEEK_CUR) : -1;
+    const off_t at = S_ISREG(status.st_mode) ? parvelin::posix::positionOf(in) : -1;
     const int error = at >= 0 && status.st_size - at >= kPartsFrom
                           ? convertFileInParts(in, at, *options.cipher, *out)
                           : convertStream(in, *options.cipher, *out);

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "piecereader.h"
 
+#include "posixio.h"
+
 #include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <unistd.h>
+#include <sys/types.h>
 
 namespace parvelin {
 
@@ -45,10 +47,7 @@ void PieceReader::readAhead(const std::shared_ptr<Shared>& shared, int fd) {
                 return;
             }
         }
-        ssize_t got;
-        do {
-            got = ::read(fd, slot.buffer->bytes, PieceReader::kPieceSize);
-        } while (got < 0 && errno == EINTR);
+        const ssize_t got = posix::readSome(fd, slot.buffer->bytes, PieceReader::kPieceSize);
         const int error = got < 0 ? errno : 0;
         std::lock_guard lock(shared->mutex);
         slot.size = got > 0 ? static_cast<std::size_t>(got) : 0;

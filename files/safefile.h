@@ -2,7 +2,8 @@
 #pragma once
 
 // The careful file layer: every read and write of a user's file or of the settings file goes
-// through here, and this is the one unit that calls the operating system directly.
+// through here. The file layer (files/) is the one place that calls the operating system for
+// files: this shared part, one unit a platform, and posixio.h, which the converter uses too.
 // Paths are byte strings in the system's encoding (UTF-8 on Windows).
 
 #include <functional>

@@ -50,7 +50,7 @@ void BadInput::roundTrip(std::string_view bytes) {
     }
 
     through(window->buSavePlain, out);
-    const std::optional<std::string> saved = readFile(out);
+    const std::optional<std::string> saved = fileBytes(out);
     ASSERT_TRUE(saved.has_value());
     EXPECT_TRUE(sameBytes(*saved, pane)) << "the file holds what the pane holds";
     through(window->buLoadEncry, out);
@@ -139,13 +139,13 @@ TEST_F(FullDisk, EverySaveThatFailsKeepsThePreviousFile) {
             QTest::mouseClick(window->buSavePlain, Qt::LeftButton);
         }
         EXPECT_EQ(seen.text, "Could not save.");
-        EXPECT_EQ(readFile(name), old);
+        EXPECT_EQ(fileBytes(name), old);
         EXPECT_EQ(QDir(mountPoint).entryList(QDir::Files | QDir::Hidden), QStringList{"keep.txt"});
     }
     // A pane that fits is saved there as usual.
     setPaneText(*window->mePlain, "small enough");
     through(window->buSavePlain, name);
-    EXPECT_EQ(readFile(name), "small enough");
+    EXPECT_EQ(fileBytes(name), "small enough");
 }
 
 } // namespace

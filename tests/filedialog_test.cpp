@@ -92,13 +92,13 @@ TEST_F(FileDialogs, TheSaveDialogOffersOnlyTheNameLastSavedTo) {
     EXPECT_FALSE(QFile::exists(path("typed.txt")));
 
     EXPECT_EQ(press(window->buSavePlain, path("out.txt"), false), QString());
-    EXPECT_EQ(readFile(path("out.txt")), "mePlain");
+    EXPECT_EQ(fileBytes(path("out.txt")), "mePlain");
     EXPECT_EQ(press(window->buSaveEncry, path("other.txt"), true, "Did not save."),
               path("out.txt"));
     EXPECT_FALSE(QFile::exists(path("other.txt")));
     EXPECT_EQ(press(window->buSaveEncry, path("other.txt"), false), path("out.txt"));
-    EXPECT_EQ(readFile(path("other.txt")), "meEncry") << "the new choice, not the one offered";
-    EXPECT_EQ(readFile(path("out.txt")), "mePlain");
+    EXPECT_EQ(fileBytes(path("other.txt")), "meEncry") << "the new choice, not the one offered";
+    EXPECT_EQ(fileBytes(path("out.txt")), "mePlain");
     EXPECT_EQ(press(window->buSavePlain, path("out.txt"), true, "Did not save."),
               path("other.txt"));
 }

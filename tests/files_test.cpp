@@ -122,24 +122,24 @@ INSTANTIATE_TEST_SUITE_P(Rows, PaneFileTexts, ::testing::ValuesIn(kFileTexts), N
 TEST_F(PaneFiles, SavesThePaneAsItHoldsIt) {
     setPaneText(*window->mePlain, "");
     press(window->buSavePlain, path("empty.txt"), false);
-    EXPECT_EQ(readFile(path("empty.txt")), "") << "an empty pane saves zero bytes";
+    EXPECT_EQ(fileBytes(path("empty.txt")), "") << "an empty pane saves zero bytes";
 
     setPaneText(*window->mePlain, "typed\r\nno break at the end \xC3\xA9");
     press(window->buSavePlain, path("typed.txt"), false);
-    EXPECT_EQ(readFile(path("typed.txt")), "typed\r\nno break at the end \xC3\xA9");
+    EXPECT_EQ(fileBytes(path("typed.txt")), "typed\r\nno break at the end \xC3\xA9");
 
     // After a conversion every line ends with CR LF, the last one included.
     setPaneText(*window->mePlain, "abc\r\n\r\nxyz");
     QTest::mouseClick(window->buEncrypt, Qt::LeftButton);
     press(window->buSaveEncry, path("typed.txt"), false);
-    EXPECT_EQ(readFile(path("typed.txt")), "bcd\r\n\r\nyz{\r\n")
+    EXPECT_EQ(fileBytes(path("typed.txt")), "bcd\r\n\r\nyz{\r\n")
         << "an existing file is replaced without a question";
 }
 
 TEST_F(PaneFiles, SaveDialogOffersTheLastNameForEitherPane) {
     setPaneText(*window->mePlain, "plain");
     press(window->buSavePlain, path("out.txt"), false);
-    ASSERT_EQ(readFile(path("out.txt")), "plain");
+    ASSERT_EQ(fileBytes(path("out.txt")), "plain");
 
     // Confirming the name the dialog offers replaces the file just written.
     SeenFileDialog offered;
@@ -148,7 +148,7 @@ TEST_F(PaneFiles, SaveDialogOffersTheLastNameForEitherPane) {
         QTest::mouseClick(window->buSaveEncry, Qt::LeftButton);
     }
     EXPECT_EQ(offered.offeredName, path("out.txt"));
-    EXPECT_EQ(readFile(path("out.txt")), "meEncry");
+    EXPECT_EQ(fileBytes(path("out.txt")), "meEncry");
 }
 
 TEST_F(PaneFiles, DismissedSaveWritesNothing) {
@@ -160,7 +160,7 @@ TEST_F(PaneFiles, ATabComesBackAsALineBreakAfterAReload) {
     setPaneText(*window->mePlain, "a\tb");
     QTest::mouseClick(window->buEncrypt, Qt::LeftButton);
     press(window->buSaveEncry, path("tab.txt"), false);
-    EXPECT_EQ(readFile(path("tab.txt")), "b\nc\r\n") << "the line-feed byte is saved as it is";
+    EXPECT_EQ(fileBytes(path("tab.txt")), "b\nc\r\n") << "the line-feed byte is saved as it is";
 
     load(window->buLoadEncry, path("tab.txt"));
     QTest::mouseClick(window->buDecrypt, Qt::LeftButton);
@@ -186,7 +186,7 @@ TEST_F(PaneFiles, AFailedSaveKeepsTheOldFile) {
         }
 
         expectMessage(seen, "Could not save.");
-        EXPECT_EQ(readFile(path("keep.txt")), old);
+        EXPECT_EQ(fileBytes(path("keep.txt")), old);
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"keep.txt"});
     }
 }

@@ -217,16 +217,16 @@ protected:
              "[WindowProperties]\r\nHeight=360\r\nWidth=500\r\nTop=70\r\nLeft=-50\r\n"},
         };
         const QStringList besideBefore = besideEntries();
-        const std::optional<std::string> besideBytesBefore = readFile(besideName());
+        const std::optional<std::string> besideBytesBefore = fileBytes(besideName());
         for (const Start& start : starts) {
             SCOPED_TRACE(toText(start.expected).toStdString());
             runCopy(toText(start.expected) + QLatin1Char(',') + toText(start.next), asUser);
             if (place == Place::PerUser) {
-                EXPECT_EQ(readFile(perUserName()), start.after);
+                EXPECT_EQ(fileBytes(perUserName()), start.after);
                 EXPECT_EQ(besideEntries(), besideBefore) << "nothing new beside the program";
-                EXPECT_EQ(readFile(besideName()), besideBytesBefore);
+                EXPECT_EQ(fileBytes(besideName()), besideBytesBefore);
             } else {
-                EXPECT_EQ(readFile(besideName()), start.after);
+                EXPECT_EQ(fileBytes(besideName()), start.after);
                 QStringList expected = besideBefore;
                 if (!expected.contains(QStringLiteral("Parvelinini.txt"))) {
                     expected.append(QStringLiteral("Parvelinini.txt"));

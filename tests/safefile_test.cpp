@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "filefaults.h"
+#include "rownames.h"
 #include "safefile.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
@@ -178,12 +181,16 @@ using SafeFileSave = FaultFolderTest;
 struct SaveCase {
     const char* what;
     bool needsRoot;
-    std::function<Arranged(FaultFolderTest&)> arrange;
+    Arrange arrange;
     std::string text;
     FileStatus status;
     bool sameInode; // the old file itself receives the text
     rlim_t sizeLimit = RLIM_INFINITY;
 };
+
+void PrintTo(const SaveCase& row, std::ostream* os) {
+    *os << row.what;
+}
 
 std::vector<SaveCase> saveCases() {
     const std::string big(300 * 1024, 'n');
@@ -278,39 +285,30 @@ std::vector<SaveCase> saveCases() {
     };
 }
 
+class SafeFileSaveFaults : public FaultFolderTest,
+                           public ::testing::WithParamInterface<SaveCase> {};
+
 // Under each fault: the status, and the old file's bytes, inode, owner, mode, links and
 // attributes, and nothing else left in its folder.
-TEST_F(SafeFileSave, KeepsWhatTheFileIsAndNeverLosesTheOldText) {
-    for (const SaveCase& row : saveCases()) {
-        SCOPED_TRACE(row.what);
-        if (row.needsRoot && !isRoot()) {
-            continue;
-        }
-        TearDown();
-        SetUp();
-        const Arranged file = row.arrange(*this);
-        const std::optional<FileFacts> before = factsOf(file.check);
-        ASSERT_TRUE(before.has_value());
-        const std::vector<std::string> folder = entriesOf(folderOf(file.check));
-
-        FileResult result;
-        {
-            const FileSizeLimit limit(row.sizeLimit);
-            result = parvelin::saveFile(file.save, row.text);
-        }
-        EXPECT_EQ(result.status, row.status) << std::strerror(result.error);
-        EXPECT_EQ(result.keptCopy, "");
-
-        const std::optional<FileFacts> after = factsOf(file.check);
-        ASSERT_TRUE(after.has_value());
-        EXPECT_TRUE(sameBytes(after->bytes, row.status == FileStatus::Ok ? row.text : kOld));
-        if (row.sameInode) {
-            EXPECT_EQ(after->inode, before->inode);
-        }
-        expectKeptWhatTheFileIs(*before, *after);
-        EXPECT_EQ(entriesOf(folderOf(file.check)), folder);
+TEST_P(SafeFileSaveFaults, KeepsWhatTheFileIsAndNeverLosesTheOldText) {
+    const SaveCase& row = GetParam();
+    if (row.needsRoot && !isRoot()) {
+        GTEST_SKIP() << "only root can set this fault up";
     }
+    const std::optional<Before> before = arrangeAndLook(*this, row.arrange);
+    ASSERT_TRUE(before.has_value());
+
+    FileResult result;
+    {
+        const FileSizeLimit limit(row.sizeLimit);
+        result = parvelin::saveFile(before->file.save, row.text);
+    }
+    EXPECT_EQ(result.status, row.status) << std::strerror(result.error);
+    EXPECT_EQ(result.keptCopy, "");
+    expectSaved(*before, row.status == FileStatus::Ok ? row.text : kOld, row.sameInode);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SafeFileSaveFaults, ::testing::ValuesIn(saveCases()), NameByWhat());
 
 TEST_F(SafeFileSave, ASymbolicLinkStaysALinkAndItsTargetIsWritten) {
     makeFolder("elsewhere");
@@ -361,16 +359,9 @@ TEST_F(SafeFileSave, ANewFileGetsTheUsualModeAndNothingBeside) {
 
 // A FIFO, a socket, a device or a folder is refused, never replaced and never waited on.
 TEST_F(SafeFileSave, RefusesWhatIsNoRegularFile) {
-    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+    std::vector<std::string> names = makeNoRegularFiles();
     ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
-    const int sock = bindSocket(path("socket"));
-    ASSERT_EQ(::symlink("fifo", path("to-fifo").c_str()), 0);
-    std::vector<std::string> names = {"fifo", "to-fifo", "folder", "socket"};
-    if (isRoot()) {
-        // What a typed /dev/null would be, made here so that the system's own is never at risk.
-        ASSERT_EQ(::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-        names.emplace_back("null");
-    }
+    names.emplace_back("folder");
     const std::vector<std::string> folder = entriesOf(dir);
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
@@ -395,119 +386,158 @@ TEST_F(SafeFileSave, RefusesWhatIsNoRegularFile) {
     char byte = 0;
     EXPECT_LE(::read(reader, &byte, 1), 0);
     ::close(reader);
-    ::close(sock);
 }
 
 // ---- Saving output of unknown length ----
 
 using SafeFileSaver = FaultFolderTest;
 
-TEST_F(SafeFileSaver, GathersPiecesAndPutsThemInPlaceAtCommitOnly) {
-    struct Row {
-        const char* what;
-        bool needsRoot;
-        std::function<Arranged(FaultFolderTest&)> arrange;
-        bool sameInode;
-    };
-    const Row table[] = {
+struct SaverCase {
+    std::string what;
+    bool needsRoot;
+    Arrange arrange;
+    bool sameInode;
+    bool commit;
+};
+
+void PrintTo(const SaverCase& row, std::ostream* os) {
+    *os << row.what;
+}
+
+std::vector<SaverCase> saverCases() {
+    const SaverCase places[] = {
         {"a new file", false,
          [](FaultFolderTest& test) {
              return Arranged{test.path("new.txt"), test.path("new.txt")};
          },
-         false},
-        {"one name", false, oneName, false},
-        {"two names", false, withTwoNames, true},
-        {"a folder that takes no new file", true, inImmutableFolder, true},
+         false, false},
+        {"one name", false, oneName, false, false},
+        {"two names", false, withTwoNames, true, false},
+        {"a folder that takes no new file", true, inImmutableFolder, true, false},
     };
+    std::vector<SaverCase> rows;
+    for (const SaverCase& place : places) {
+        rows.push_back(place);
+        SaverCase committed = place;
+        committed.what += ", committed";
+        committed.commit = true;
+        rows.push_back(committed);
+    }
+    return rows;
+}
+
+class SafeFileSaverRows : public FaultFolderTest,
+                          public ::testing::WithParamInterface<SaverCase> {};
+
+TEST_P(SafeFileSaverRows, GathersPiecesAndPutsThemInPlaceAtCommitOnly) {
+    const SaverCase& row = GetParam();
+    if (row.needsRoot && !isRoot()) {
+        GTEST_SKIP() << "only root can set this folder up";
+    }
     std::string whole;
     std::vector<std::string> pieces;
     for (const std::size_t size : {1U, 4000U, 300000U, 0U, 2U * 1024U * 1024U, 17U}) {
         pieces.push_back(randomBytes(size, static_cast<unsigned>(size)));
         whole += pieces.back();
     }
-    for (const Row& row : table) {
-        if (row.needsRoot && !isRoot()) {
-            continue;
+    const bool commit = row.commit;
+    const Arranged file = row.arrange(*this);
+    const std::optional<FileFacts> before = factsOf(file.check);
+    const std::vector<std::string> folder = entriesOf(folderOf(file.check));
+    {
+        FileSaver saver(file.save);
+        for (const std::string& piece : pieces) {
+            ASSERT_TRUE(saver.append(piece).ok());
         }
-        for (const bool commit : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << row.what << (commit ? ", committed" : ""));
-            TearDown();
-            SetUp();
-            const Arranged file = row.arrange(*this);
-            const std::optional<FileFacts> before = factsOf(file.check);
-            const std::vector<std::string> folder = entriesOf(folderOf(file.check));
-            {
-                FileSaver saver(file.save);
-                for (const std::string& piece : pieces) {
-                    ASSERT_TRUE(saver.append(piece).ok());
-                }
-                EXPECT_TRUE(sameBytes(factsOf(file.check) ? factsOf(file.check)->bytes : "",
-                                      before ? before->bytes : ""))
-                    << "nothing is in place before the commit";
-                if (commit) {
-                    EXPECT_TRUE(saver.commit().ok());
-                }
-            }
-            const std::optional<FileFacts> after = factsOf(file.check);
-            if (!before) {
-                EXPECT_EQ(after.has_value(), commit);
-                EXPECT_EQ(entriesOf(dir), commit ? std::vector<std::string>{"new.txt"}
-                                                 : std::vector<std::string>{});
-                if (after) {
-                    EXPECT_TRUE(sameBytes(after->bytes, whole));
-                }
-                continue;
-            }
-            ASSERT_TRUE(after.has_value());
-            EXPECT_TRUE(sameBytes(after->bytes, commit ? whole : before->bytes));
-            if (row.sameInode || !commit) {
-                EXPECT_EQ(after->inode, before->inode);
-            }
-            EXPECT_EQ(after->mode, before->mode);
-            EXPECT_EQ(after->links, before->links);
-            EXPECT_EQ(entriesOf(folderOf(file.check)), folder);
+        EXPECT_TRUE(sameBytes(factsOf(file.check) ? factsOf(file.check)->bytes : "",
+                              before ? before->bytes : ""))
+            << "nothing is in place before the commit";
+        if (commit) {
+            EXPECT_TRUE(saver.commit().ok());
         }
     }
+    const std::optional<FileFacts> after = factsOf(file.check);
+    if (!before) {
+        EXPECT_EQ(after.has_value(), commit);
+        EXPECT_EQ(entriesOf(dir),
+                  commit ? std::vector<std::string>{"new.txt"} : std::vector<std::string>{});
+        if (after) {
+            EXPECT_TRUE(sameBytes(after->bytes, whole));
+        }
+        return;
+    }
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(sameBytes(after->bytes, commit ? whole : before->bytes));
+    if (row.sameInode || !commit) {
+        EXPECT_EQ(after->inode, before->inode);
+    }
+    EXPECT_EQ(after->mode, before->mode);
+    EXPECT_EQ(after->links, before->links);
+    EXPECT_EQ(entriesOf(folderOf(file.check)), folder);
 }
 
-TEST_F(SafeFileSaver, AFailurePartWayLeavesTheOldFile) {
-    for (const bool twoNames : {false, true}) {
-        SCOPED_TRACE(twoNames ? "two names" : "one name");
-        TearDown();
-        SetUp();
-        const Arranged file = twoNames ? withTwoNames(*this) : oneName(*this);
-        const std::optional<FileFacts> before = factsOf(file.check);
-        const std::vector<std::string> folder = entriesOf(dir);
-        {
-            const FileSizeLimit limit(64 * 1024);
-            FileSaver saver(file.save);
-            FileResult result;
-            for (int i = 0; i < 10 && result.ok(); ++i) {
-                result = saver.append(std::string(100 * 1024, 'p'));
-            }
-            if (result.ok()) {
-                result = saver.commit();
-            }
-            EXPECT_EQ(result.status, FileStatus::WriteFailed);
-            EXPECT_EQ(saver.commit().status, FileStatus::WriteFailed) << "a failure stays";
-        }
-        const std::optional<FileFacts> after = factsOf(file.check);
-        ASSERT_TRUE(after.has_value());
-        EXPECT_EQ(after->bytes, kOld);
-        EXPECT_EQ(after->inode, before->inode);
-        EXPECT_EQ(entriesOf(dir), folder);
-    }
+INSTANTIATE_TEST_SUITE_P(Rows, SafeFileSaverRows, ::testing::ValuesIn(saverCases()), NameByWhat());
+
+struct PartWayCase {
+    const char* what;
+    Arrange arrange;
+};
+
+void PrintTo(const PartWayCase& row, std::ostream* os) {
+    *os << row.what;
 }
+
+class SafeFileSaverPartWay : public FaultFolderTest,
+                             public ::testing::WithParamInterface<PartWayCase> {};
+
+TEST_P(SafeFileSaverPartWay, AFailurePartWayLeavesTheOldFile) {
+    const Arranged file = GetParam().arrange(*this);
+    const std::optional<FileFacts> before = factsOf(file.check);
+    const std::vector<std::string> folder = entriesOf(dir);
+    {
+        const FileSizeLimit limit(64 * 1024);
+        FileSaver saver(file.save);
+        FileResult result;
+        for (int i = 0; i < 10 && result.ok(); ++i) {
+            result = saver.append(std::string(100 * 1024, 'p'));
+        }
+        if (result.ok()) {
+            result = saver.commit();
+        }
+        EXPECT_EQ(result.status, FileStatus::WriteFailed);
+        EXPECT_EQ(saver.commit().status, FileStatus::WriteFailed) << "a failure stays";
+    }
+    const std::optional<FileFacts> after = factsOf(file.check);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->bytes, kOld);
+    EXPECT_EQ(after->inode, before->inode);
+    EXPECT_EQ(entriesOf(dir), folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SafeFileSaverPartWay,
+                         ::testing::Values(PartWayCase{"one name", oneName},
+                                           PartWayCase{"two names", withTwoNames}),
+                         NameByWhat());
 
 // ---- As an ordinary user ----
 
 // Runs this test program again as nobody, with the given filter and environment.
+// Its output is shown only when it fails: the rows it skips as nobody would otherwise read to
+// ctest as a skip of the test that started it.
 int runAsNobody(const std::string& filter, const std::vector<std::string>& environment) {
     std::string self(4096, '\0');
     self.resize(static_cast<std::size_t>(
         std::max<ssize_t>(0, ::readlink("/proc/self/exe", self.data(), self.size()))));
+    int output[2] = {-1, -1};
+    if (::pipe(output) != 0) {
+        ADD_FAILURE() << "no pipe: " << std::strerror(errno);
+        return -1;
+    }
     const pid_t child = ::fork();
     if (child == 0) {
+        ::dup2(output[1], STDOUT_FILENO);
+        ::close(output[0]);
+        ::close(output[1]);
         for (const std::string& setting : environment) {
             ::putenv(const_cast<char*>(setting.c_str()));
         }
@@ -516,16 +546,31 @@ int runAsNobody(const std::string& filter, const std::vector<std::string>& envir
                  self.c_str(), filterFlag.c_str(), "--gtest_brief=1", nullptr);
         ::_exit(127);
     }
+    ::close(output[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t got = 0; (got = ::read(output[0], buffer, sizeof buffer)) != 0;) {
+        if (got > 0) {
+            said.append(buffer, static_cast<std::size_t>(got));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    ::close(output[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const int result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (result != 0) {
+        std::fputs(said.c_str(), stderr);
+    }
+    return result;
 }
 
 TEST(SafeFileAsNobody, TheLayerTestsPassAsAnOrdinaryUser) {
     if (!isRoot()) {
         GTEST_SKIP() << "this test starts the others as nobody, which needs root";
     }
-    EXPECT_EQ(runAsNobody("SafeFileRead*:SafeFileSave*", {}), 0);
+    EXPECT_EQ(runAsNobody("*SafeFileRead*:*SafeFileSave*", {}), 0);
 }
 
 // What the child run saves: PARVELIN_CHILD_SAVE names the file, PARVELIN_CHILD_TEXT gives the
@@ -543,74 +588,77 @@ TEST(SafeFileChild, SavesAsTold) {
         << std::strerror(result.error);
 }
 
-using SafeFileByNobody = FaultFolderTest;
+struct NobodyCase {
+    const char* what;
+    mode_t folderMode;
+    uid_t folderOwner;
+    uid_t fileOwner;
+    gid_t fileGroup;
+    mode_t fileMode;
+    bool secondName;
+    const char* limit;
+    FileStatus status;
+};
+
+void PrintTo(const NobodyCase& row, std::ostream* os) {
+    *os << row.what;
+}
+
+const NobodyCase kNobodyCases[] = {
+    {"someone else's writable file in a sticky folder", 01777, 0, 0, 0, 0666, false, nullptr,
+     FileStatus::Ok},
+    {"own file of a group nobody is not in", 0755, kNobody, kNobody, 0, 0664, false, nullptr,
+     FileStatus::Ok},
+    {"a writable file in a folder nobody cannot write", 0755, 0, 0, 0, 0666, false, nullptr,
+     FileStatus::Ok},
+    {"the same, with a size limit", 0755, 0, 0, 0, 0666, false, "4096", FileStatus::WriteFailed},
+    {"own set-user-id file with two names", 0755, kNobody, kNobody, kNobody, 04755, true, nullptr,
+     FileStatus::Ok},
+    {"own file, one name", 0755, kNobody, kNobody, kNobody, 0640, false, nullptr, FileStatus::Ok},
+    {"someone else's read-only file in nobody's folder", 0755, kNobody, 0, 0, 0644, false, nullptr,
+     FileStatus::OpenFailed},
+};
+
+class SafeFileByNobody : public FaultFolderTest,
+                         public ::testing::WithParamInterface<NobodyCase> {};
 
 // Situations only root can set up, saved by nobody, checked by root afterwards.
-TEST_F(SafeFileByNobody, OwnerGroupModeAndInodeStayWhenNobodySaves) {
+TEST_P(SafeFileByNobody, OwnerGroupModeAndInodeStayWhenNobodySaves) {
     if (!isRoot()) {
         GTEST_SKIP() << "root sets these up for nobody";
     }
-    struct Row {
-        const char* what;
-        mode_t folderMode;
-        uid_t folderOwner;
-        uid_t fileOwner;
-        gid_t fileGroup;
-        mode_t fileMode;
-        bool secondName;
-        const char* limit;
-        FileStatus status;
-    };
-    const Row table[] = {
-        {"someone else's writable file in a sticky folder", 01777, 0, 0, 0, 0666, false, nullptr,
-         FileStatus::Ok},
-        {"own file of a group nobody is not in", 0755, kNobody, kNobody, 0, 0664, false, nullptr,
-         FileStatus::Ok},
-        {"a writable file in a folder nobody cannot write", 0755, 0, 0, 0, 0666, false, nullptr,
-         FileStatus::Ok},
-        {"the same, with a size limit", 0755, 0, 0, 0, 0666, false, "4096",
-         FileStatus::WriteFailed},
-        {"own set-user-id file with two names", 0755, kNobody, kNobody, kNobody, 04755, true,
-         nullptr, FileStatus::Ok},
-        {"own file, one name", 0755, kNobody, kNobody, kNobody, 0640, false, nullptr,
-         FileStatus::Ok},
-        {"someone else's read-only file in nobody's folder", 0755, kNobody, 0, 0, 0644, false,
-         nullptr, FileStatus::OpenFailed},
-    };
+    const NobodyCase& row = GetParam();
     const std::string text(100 * 1024, 't');
-    for (const Row& row : table) {
-        SCOPED_TRACE(row.what);
-        TearDown();
-        SetUp();
-        const std::string folder = makeFolder("shared", row.folderMode);
-        ASSERT_EQ(::chown(folder.c_str(), row.folderOwner, row.folderOwner), 0);
-        const std::string name = folder + "/file.txt";
-        writeBytes(name, kOld, row.fileMode);
-        ASSERT_EQ(::chown(name.c_str(), row.fileOwner, row.fileGroup), 0);
-        ASSERT_EQ(::chmod(name.c_str(), row.fileMode), 0);
-        if (row.secondName) {
-            ASSERT_EQ(::link(name.c_str(), (folder + "/second").c_str()), 0);
-        }
-        const std::optional<FileFacts> before = factsOf(name);
-        const std::vector<std::string> entries = entriesOf(folder);
-
-        std::vector<std::string> environment = {
-            "PARVELIN_CHILD_SAVE=" + name, "PARVELIN_CHILD_TEXT=" + text,
-            "PARVELIN_CHILD_STATUS=" + std::to_string(static_cast<int>(row.status))};
-        if (row.limit != nullptr) {
-            environment.push_back(std::string("PARVELIN_CHILD_LIMIT=") + row.limit);
-        }
-        EXPECT_EQ(runAsNobody("SafeFileChild.SavesAsTold", environment), 0);
-
-        const std::optional<FileFacts> after = factsOf(name);
-        ASSERT_TRUE(after.has_value());
-        EXPECT_TRUE(sameBytes(after->bytes, row.status == FileStatus::Ok ? text : kOld));
-        expectKeptWhatTheFileIs(*before, *after);
-        if (row.folderOwner != kNobody) {
-            EXPECT_EQ(after->inode, before->inode) << "nobody could only write it in place";
-        }
-        EXPECT_EQ(entriesOf(folder), entries);
+    const std::string folder = makeFolder("shared", row.folderMode);
+    ASSERT_EQ(::chown(folder.c_str(), row.folderOwner, row.folderOwner), 0);
+    const std::string name = folder + "/file.txt";
+    writeBytes(name, kOld, row.fileMode);
+    ASSERT_EQ(::chown(name.c_str(), row.fileOwner, row.fileGroup), 0);
+    ASSERT_EQ(::chmod(name.c_str(), row.fileMode), 0);
+    if (row.secondName) {
+        ASSERT_EQ(::link(name.c_str(), (folder + "/second").c_str()), 0);
     }
+    const std::optional<FileFacts> before = factsOf(name);
+    const std::vector<std::string> entries = entriesOf(folder);
+
+    std::vector<std::string> environment = {
+        "PARVELIN_CHILD_SAVE=" + name, "PARVELIN_CHILD_TEXT=" + text,
+        "PARVELIN_CHILD_STATUS=" + std::to_string(static_cast<int>(row.status))};
+    if (row.limit != nullptr) {
+        environment.push_back(std::string("PARVELIN_CHILD_LIMIT=") + row.limit);
+    }
+    EXPECT_EQ(runAsNobody("SafeFileChild.SavesAsTold", environment), 0);
+
+    const std::optional<FileFacts> after = factsOf(name);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(sameBytes(after->bytes, row.status == FileStatus::Ok ? text : kOld));
+    expectKeptWhatTheFileIs(*before, *after);
+    if (row.folderOwner != kNobody) {
+        EXPECT_EQ(after->inode, before->inode) << "nobody could only write it in place";
+    }
+    EXPECT_EQ(entriesOf(folder), entries);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SafeFileByNobody, ::testing::ValuesIn(kNobodyCases), NameByWhat());
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "filefaults.h"
 #include "oracles.h"
 #include "parvelinu1.h"
+#include "rownames.h"
 #include "sanitizers.h"
 #include "settingsfile.h"
 #include "windowharness.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <QFile>
 #include <QMessageBox>
 #include <Qsci/qsciscintilla.h>
@@ -21,17 +23,20 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
+using filefaults::Arrange;
+using filefaults::arrangeAndLook;
 using filefaults::Arranged;
+using filefaults::Before;
 using filefaults::entriesOf;
 using filefaults::expectKeptWhatTheFileIs;
 using filefaults::factsOf;
+using filefaults::FaultFolderTest;
 using filefaults::FileFacts;
 using filefaults::folderOf;
 using filefaults::inImmutableFolder;
@@ -72,64 +77,67 @@ public:
     std::unique_ptr<TParvelinf1> window;
 };
 
-// Each fault through the save button: the message, and the old file kept whole, as the same
-// file with its owner, mode, links and attributes, and nothing left beside it.
-TEST_F(SafeSave, EachFaultGivesItsMessageAndKeepsTheOldFile) {
-    struct Row {
-        const char* what;
-        bool needsRoot;
-        std::function<Arranged(SafeSave&)> arrange;
-        bool saved;
-        bool sameInode;
-        rlim_t sizeLimit = RLIM_INFINITY;
-    };
-    const Row table[] = {
+struct FaultCase {
+    const char* what;
+    bool needsRoot;
+    Arrange arrange;
+    bool saved;
+    bool sameInode;
+    rlim_t sizeLimit = RLIM_INFINITY;
+};
+
+void PrintTo(const FaultCase& row, std::ostream* os) {
+    *os << row.what;
+}
+
+std::vector<FaultCase> faultCases() {
+    return {
         {"two names", false, withTwoNames, true, true},
         {"two names, a size limit", false, withTwoNames, false, true, 64 * 1024},
         {"one name, a size limit", false, oneName, false, true, 64 * 1024},
         {"a symbolic link", false,
-         [](SafeSave& test) {
+         [](FaultFolderTest& test) {
              const Arranged file = oneName(test);
              EXPECT_EQ(::symlink("file.txt", test.path("link").c_str()), 0);
              return Arranged{test.path("link"), file.check};
          },
          true, false},
         {"a name of 250 bytes", false,
-         [](SafeSave& test) {
+         [](FaultFolderTest& test) {
              const std::string name = test.path(std::string(250, 'n'));
              writeBytes(name, kOld);
              return Arranged{name, name};
          },
          true, false},
         {"a user attribute", false,
-         [](SafeSave& test) {
+         [](FaultFolderTest& test) {
              const Arranged file = oneName(test);
              EXPECT_EQ(::setxattr(file.check.c_str(), "user.origin", "kept", 4, 0), 0);
              return file;
          },
          true, true},
         {"an access control list", false,
-         [](SafeSave& test) {
+         [](FaultFolderTest& test) {
              const Arranged file = oneName(test);
              EXPECT_TRUE(filefaults::setAccessAcl(file.check, kOtherUser));
              return file;
          },
          true, true},
         {"set-id bits", false,
-         [](SafeSave& test) {
+         [](FaultFolderTest& test) {
              writeBytes(test.path("tool"), kOld, 06755);
              return Arranged{test.path("tool"), test.path("tool")};
          },
          true, false},
         {"another user's file", true,
-         [](SafeSave& test) {
+         [](FaultFolderTest& test) {
              const Arranged file = oneName(test);
              EXPECT_EQ(::chown(file.check.c_str(), kOtherUser, kOtherUser), 0);
              return file;
          },
          true, false},
         {"an append-only file", true,
-         [](SafeSave& test) {
+         [](FaultFolderTest& test) {
              const Arranged file = oneName(test);
              test.makeAppendOnly(file.check);
              return file;
@@ -140,57 +148,45 @@ TEST_F(SafeSave, EachFaultGivesItsMessageAndKeepsTheOldFile) {
          64 * 1024},
         {"a full disk", true, onSmallDisk, false, true},
         {"a full disk, a folder that takes no new file", true,
-         [](SafeSave& test) {
+         [](FaultFolderTest& test) {
              const Arranged file = onSmallDisk(test);
              test.makeImmutable(folderOf(file.check));
              return file;
          },
          false, true},
     };
-    const std::string text(200 * 1024, 'w');
-    for (const Row& row : table) {
-        SCOPED_TRACE(row.what);
-        if (row.needsRoot && !isRoot()) {
-            continue;
-        }
-        TearDown();
-        SetUp();
-        const Arranged file = row.arrange(*this);
-        const std::optional<FileFacts> before = factsOf(file.check);
-        ASSERT_TRUE(before.has_value());
-        const std::vector<std::string> folder = entriesOf(folderOf(file.check));
-        setPaneText(*window->mePlain, text);
-
-        QString message;
-        {
-            const FileSizeLimit limit(row.sizeLimit);
-            message = press(window->buSavePlain, file.save, !row.saved);
-        }
-        if (!row.saved) {
-            EXPECT_EQ(message, kCouldNotSave);
-        }
-        const std::optional<FileFacts> after = factsOf(file.check);
-        ASSERT_TRUE(after.has_value());
-        EXPECT_TRUE(sameBytes(after->bytes, row.saved ? text : kOld));
-        if (row.sameInode) {
-            EXPECT_EQ(after->inode, before->inode);
-        }
-        expectKeptWhatTheFileIs(*before, *after);
-        EXPECT_EQ(entriesOf(folderOf(file.check)), folder);
-    }
 }
+
+class SafeSaveFaults : public SafeSave, public ::testing::WithParamInterface<FaultCase> {};
+
+// Each fault through the save button: the message, and the old file kept whole, as the same
+// file with its owner, mode, links and attributes, and nothing left beside it.
+TEST_P(SafeSaveFaults, EachFaultGivesItsMessageAndKeepsTheOldFile) {
+    const FaultCase& row = GetParam();
+    if (row.needsRoot && !isRoot()) {
+        GTEST_SKIP() << "only root can set this fault up";
+    }
+    const std::string text(200 * 1024, 'w');
+    const std::optional<Before> before = arrangeAndLook(*this, row.arrange);
+    ASSERT_TRUE(before.has_value());
+    setPaneText(*window->mePlain, text);
+
+    QString message;
+    {
+        const FileSizeLimit limit(row.sizeLimit);
+        message = press(window->buSavePlain, before->file.save, !row.saved);
+    }
+    if (!row.saved) {
+        EXPECT_EQ(message, kCouldNotSave);
+    }
+    filefaults::expectSaved(*before, row.saved ? text : kOld, row.sameInode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SafeSaveFaults, ::testing::ValuesIn(faultCases()), NameByWhat());
 
 // Never replaced, never waited on: a typed name of a FIFO, a socket or a device.
 TEST_F(SafeSave, ANameThatIsNoRegularFileCouldNotBeSaved) {
-    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
-    ASSERT_EQ(::symlink("fifo", path("to-fifo").c_str()), 0);
-    const int sock = filefaults::bindSocket(path("socket"));
-    std::vector<std::string> names = {"fifo", "to-fifo", "socket"};
-    if (isRoot()) {
-        // What a typed /dev/null would be, made here so that the system's own is never at risk.
-        ASSERT_EQ(::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-        names.emplace_back("null");
-    }
+    const std::vector<std::string> names = makeNoRegularFiles();
     const std::vector<std::string> folder = entriesOf(dir);
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
@@ -205,7 +201,6 @@ TEST_F(SafeSave, ANameThatIsNoRegularFileCouldNotBeSaved) {
         EXPECT_EQ(after->inode, before->inode);
         EXPECT_EQ(entriesOf(dir), folder);
     }
-    ::close(sock);
 }
 
 TEST_F(SafeSave, RunningOutOfMemoryWhileLoadingIsReportedInWordsAndChangesNoPane) {

@@ -115,7 +115,7 @@ protected:
     static void store(std::string_view bytes) { ASSERT_TRUE(writeFile(name(), bytes)); }
 
     // The file's bytes, or nothing when no regular file stands at the name.
-    static std::optional<std::string> stored() { return readFile(name()); }
+    static std::optional<std::string> stored() { return fileBytes(name()); }
 
     // Whatever a failed rewrite could have left beside the settings file.
     static QStringList strays() {

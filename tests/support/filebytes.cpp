@@ -11,7 +11,7 @@ bool writeFile(const QString& name, std::string_view bytes) {
            file.flush();
 }
 
-std::optional<std::string> readFile(const QString& name) {
+std::optional<std::string> fileBytes(const QString& name) {
     QFile file(name);
     if (!QFileInfo(name).isFile() || !file.open(QIODevice::ReadOnly)) {
         return std::nullopt;

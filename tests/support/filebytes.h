@@ -11,5 +11,6 @@
 // Writes bytes as the whole file; false when that fails.
 bool writeFile(const QString& name, std::string_view bytes);
 
-// The file's bytes, or nothing when no regular file can be read at the name.
-std::optional<std::string> readFile(const QString& name);
+// The file's bytes, read with Qt rather than the file layer under test; nothing when no
+// regular file can be read at the name.
+std::optional<std::string> fileBytes(const QString& name);

@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -156,8 +157,12 @@ void FaultFolderTest::TearDown() {
     for (auto mount = mounts_.rbegin(); mount != mounts_.rend(); ++mount) {
         EXPECT_EQ(::umount2(mount->c_str(), MNT_DETACH), 0) << *mount;
     }
+    for (const int socket : sockets_) {
+        ::close(socket);
+    }
     flagged_.clear();
     mounts_.clear();
+    sockets_.clear();
     std::error_code error;
     std::filesystem::remove_all(dir, error);
 }
@@ -167,6 +172,20 @@ std::string FaultFolderTest::makeFolder(std::string_view name, mode_t mode) {
     EXPECT_EQ(::mkdir(folder.c_str(), mode), 0) << std::strerror(errno);
     EXPECT_EQ(::chmod(folder.c_str(), mode), 0);
     return folder;
+}
+
+std::vector<std::string> FaultFolderTest::makeNoRegularFiles() {
+    EXPECT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0) << std::strerror(errno);
+    EXPECT_EQ(::symlink("fifo", path("to-fifo").c_str()), 0) << std::strerror(errno);
+    sockets_.push_back(bindSocket(path("socket")));
+    std::vector<std::string> names = {"fifo", "to-fifo", "socket"};
+    if (isRoot()) {
+        // What a typed /dev/null would be, made here so that the system's own is never at risk.
+        EXPECT_EQ(::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0)
+            << std::strerror(errno);
+        names.emplace_back("null");
+    }
+    return names;
 }
 
 void FaultFolderTest::makeImmutable(const std::string& folder) {
@@ -208,6 +227,27 @@ Arranged onSmallDisk(FaultFolderTest& test) {
     const std::string folder = test.makeSmallDisk("small");
     writeBytes(folder + "/file.txt", kOld);
     return {folder + "/file.txt", folder + "/file.txt"};
+}
+
+std::optional<Before> arrangeAndLook(FaultFolderTest& test, const Arrange& arrange) {
+    Arranged file = arrange(test);
+    std::optional<FileFacts> facts = factsOf(file.check);
+    if (!facts) {
+        return std::nullopt;
+    }
+    std::vector<std::string> folder = entriesOf(folderOf(file.check));
+    return Before{std::move(file), std::move(*facts), std::move(folder)};
+}
+
+void expectSaved(const Before& before, const std::string_view expected, const bool sameInode) {
+    const std::optional<FileFacts> after = factsOf(before.file.check);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(sameBytes(after->bytes, expected));
+    if (sameInode) {
+        EXPECT_EQ(after->inode, before.facts.inode);
+    }
+    expectKeptWhatTheFileIs(before.facts, *after);
+    EXPECT_EQ(entriesOf(folderOf(before.file.check)), before.folder);
 }
 
 } // namespace filefaults

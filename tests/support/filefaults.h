@@ -7,6 +7,7 @@
 #include "filesizelimit.h"
 #include "testbytes.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
@@ -74,12 +75,16 @@ public:
     void makeAppendOnly(const std::string& file);
     // A folder on a file system of 64 KiB.
     std::string makeSmallDisk(std::string_view name);
+    // What a save must refuse without waiting: a FIFO, a link to it, a bound UNIX socket and,
+    // for root, a device like /dev/null. Their names; the socket is closed at the end.
+    std::vector<std::string> makeNoRegularFiles();
 
     std::string dir;
 
 private:
     std::vector<std::pair<std::string, int>> flagged_;
     std::vector<std::string> mounts_;
+    std::vector<int> sockets_;
 };
 
 // The old text that the save tables find in a file before they save over it.
@@ -97,5 +102,22 @@ Arranged oneName(FaultFolderTest& test);
 Arranged withTwoNames(FaultFolderTest& test);
 Arranged inImmutableFolder(FaultFolderTest& test);
 Arranged onSmallDisk(FaultFolderTest& test);
+
+// How a save table's row sets up its file.
+using Arrange = std::function<Arranged(FaultFolderTest&)>;
+
+// A row's file as it was before the save.
+struct Before {
+    Arranged file;
+    FileFacts facts;
+    std::vector<std::string> folder; // the names in its folder
+};
+
+// Sets up the row's file and notes what it is; nothing when no file stands at the name.
+std::optional<Before> arrangeAndLook(FaultFolderTest& test, const Arrange& arrange);
+
+// After the save: the file holds expected, is still the same inode where sameInode says so,
+// keeps what it is, and nothing new stands beside it.
+void expectSaved(const Before& before, std::string_view expected, bool sameInode);
 
 } // namespace filefaults

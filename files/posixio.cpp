@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "posixio.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace parvelin::posix {
+
+void Fd::reset() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Fd openFile(const std::string& path, const int flags, const mode_t mode) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
+    } while (fd < 0 && errno == EINTR);
+    return Fd(fd);
+}
+
+ssize_t readSome(const int fd, char* data, const std::size_t size) {
+    ssize_t got = 0;
+    do {
+        got = ::read(fd, data, size);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+ssize_t readUpTo(const int fd, char* data, const std::size_t size, const off_t offset) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t read = ::pread(fd, data + got, size - got, offset + static_cast<off_t>(got));
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read < 0) {
+            return -1;
+        }
+        if (read == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(read);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+bool readExactly(const int fd, char* data, const std::size_t size, const off_t offset) {
+    const ssize_t got = readUpTo(fd, data, size, offset);
+    if (got < 0) {
+        return false;
+    }
+    if (static_cast<std::size_t>(got) != size) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+bool writeAt(const int fd, std::string_view bytes, off_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t done = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+        if (done < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(done));
+        offset += done;
+    }
+    return true;
+}
+
+std::size_t writeAll(const int fd, const std::string_view bytes) {
+    std::size_t put = 0;
+    while (put < bytes.size()) {
+        const ssize_t done = ::write(fd, bytes.data() + put, bytes.size() - put);
+        if (done < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        put += static_cast<std::size_t>(done);
+    }
+    return put;
+}
+
+bool syncFile(const int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool statusOf(const int fd, struct stat& status) {
+    return ::fstat(fd, &status) == 0;
+}
+
+off_t positionOf(const int fd) {
+    return ::lseek(fd, 0, SEEK_CUR);
+}
+
+bool seekTo(const int fd, const off_t offset) {
+    return ::lseek(fd, offset, SEEK_SET) == offset;
+}
+
+} // namespace parvelin::posix

@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// The file layer's POSIX calls that others need too (the converter reads and writes through
+// these): a descriptor that closes itself, and reads and writes that are retried after a signal
+// and go on until all is done.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <utility>
+
+namespace parvelin::posix {
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// Never inherited by a child, and never made the controlling terminal.
+Fd openFile(const std::string& path, int flags, mode_t mode = 0);
+
+// One read of up to size bytes: what a pipe or terminal has now, 0 at the end, -1 on an error.
+ssize_t readSome(int fd, char* data, std::size_t size);
+
+// Up to size bytes at offset: fewer only where the file ends, -1 on an error.
+ssize_t readUpTo(int fd, char* data, std::size_t size, off_t offset);
+
+// Exactly size bytes at offset, or false: a file that ends early reads as EIO.
+bool readExactly(int fd, char* data, std::size_t size, off_t offset);
+
+// All of the bytes at offset, or false with errno set.
+bool writeAt(int fd, std::string_view bytes, off_t offset);
+
+// All of the bytes at the descriptor's position; returns how many went out, fewer on an error
+// (errno tells it).
+std::size_t writeAll(int fd, std::string_view bytes);
+
+bool syncFile(int fd);
+
+bool statusOf(int fd, struct stat& status);
+
+// The descriptor's position, or -1.
+off_t positionOf(int fd);
+bool seekTo(int fd, off_t offset);
+
+} // namespace parvelin::posix

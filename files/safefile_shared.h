@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// What both platforms' file layers share: the names they give files beside the target, and
+// the steps a FileSaver takes, which each platform fills in.
+
+#include "safefile.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace parvelin::detail {
+
+// Small enough to stay in the cache while it is converted or compared.
+inline constexpr std::size_t kPiece = std::size_t{256} * 1024;
+// Tries at a random name beside the target before the folder counts as taking none.
+inline constexpr int kNameTries = 64;
+
+FileResult failed(FileStatus status, int error);
+
+// The folder a path names a file in: "." for a bare name.
+std::string folderOf(const std::string& path);
+
+// A short name nobody else uses in folder, so that it fits beside a name of any length.
+std::string besideName(const std::string& folder);
+
+// A platform's half of a FileSaver. The shared half keeps the order: prepare once, before the
+// first piece or the commit; after a failure, the same failure again; nothing after a commit.
+class SaverWork {
+public:
+    virtual ~SaverWork() = default;
+    // Looks at the target and decides where the pieces gather.
+    virtual FileResult prepare(const std::string& path) = 0;
+    virtual FileResult gather(std::string_view piece) = 0;
+    // Writes out what gather held back.
+    virtual FileResult flush() { return {}; }
+    // Puts the gathered text under the target's name.
+    virtual FileResult put() = 0;
+};
+
+std::unique_ptr<SaverWork> makeSaverWork();
+
+// The system's error number for a saver used after its commit.
+int usedAfterCommit();
+
+} // namespace parvelin::detail

@@ -1,0 +1,451 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The file layer on Windows.
+#include "safefile.h"
+#include "safefile_shared.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <windows.h>
+
+namespace parvelin {
+
+namespace {
+
+using detail::failed;
+using detail::folderOf;
+using detail::kPiece;
+// Paths arrive as UTF-8; Windows takes UTF-16.
+std::wstring widePath(const std::string& path) {
+    if (path.empty()) {
+        return {};
+    }
+    const int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
+                                             static_cast<int>(path.size()), nullptr, 0);
+    if (length <= 0) {
+        return {};
+    }
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
+                          wide.data(), length);
+    return wide;
+}
+
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    ~Handle() { reset(); }
+    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
+        }
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    HANDLE get() const { return handle_; }
+    explicit operator bool() const { return handle_ != INVALID_HANDLE_VALUE; }
+    void reset() {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(handle_);
+            handle_ = INVALID_HANDLE_VALUE;
+        }
+    }
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+int lastError() {
+    return static_cast<int>(::GetLastError());
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool missingError(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+bool seekTo(HANDLE handle, std::int64_t offset) {
+    LARGE_INTEGER at;
+    at.QuadPart = offset;
+    return ::SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) != 0;
+}
+
+bool writeWhole(HANDLE handle, std::string_view bytes) {
+    if (!seekTo(handle, 0)) {
+        return false;
+    }
+    while (!bytes.empty()) {
+        const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kPiece));
+        DWORD done = 0;
+        if (!::WriteFile(handle, bytes.data(), want, &done, nullptr) || done == 0) {
+            return false;
+        }
+        bytes.remove_prefix(done);
+    }
+    return true;
+}
+
+bool readWhole(HANDLE handle, std::string& bytes) {
+    if (!seekTo(handle, 0)) {
+        return false;
+    }
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, kPiece));
+        DWORD done = 0;
+        if (!::ReadFile(handle, bytes.data() + at, want, &done, nullptr) || done == 0) {
+            return false;
+        }
+        at += done;
+    }
+    return true;
+}
+
+bool setLength(HANDLE handle, std::int64_t size) {
+    return seekTo(handle, size) && ::SetEndOfFile(handle) != 0;
+}
+
+// A disk file, not a console, pipe or device.
+bool isDiskFile(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return ::GetFileType(handle) == FILE_TYPE_DISK &&
+           ::GetFileInformationByHandle(handle, &info) != 0 &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::optional<std::pair<std::wstring, Handle>> createBeside(const std::string& folder) {
+    for (int attempt = 0; attempt < detail::kNameTries; ++attempt) {
+        std::wstring path = widePath(detail::besideName(folder));
+        Handle handle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (handle) {
+            return std::make_pair(std::move(path), std::move(handle));
+        }
+        if (::GetLastError() != ERROR_FILE_EXISTS) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string narrowPath(const std::wstring& path) {
+    const int length = ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
+                                             nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<std::size_t>(std::max(length, 0)), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), narrow.data(),
+                          length, nullptr, nullptr);
+    return narrow;
+}
+
+struct WinTarget {
+    std::wstring wide;
+    std::string folder;
+    bool exists = false;
+    Handle old; // the existing file, open for reading and writing
+    DWORD links = 1;
+};
+
+FileResult openWinTarget(const std::string& path, WinTarget& target) {
+    target.wide = widePath(path);
+    if (target.wide.empty()) {
+        return failed(FileStatus::OpenFailed, ERROR_INVALID_NAME);
+    }
+    target.folder = folderOf(path);
+    const DWORD attributes = ::GetFileAttributesW(target.wide.c_str());
+    target.exists = attributes != INVALID_FILE_ATTRIBUTES;
+    if (!target.exists) {
+        return {};
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return failed(FileStatus::NotRegular, 0);
+    }
+    target.old = Handle(::CreateFileW(target.wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!target.old) {
+        return failed(FileStatus::OpenFailed, lastError());
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!isDiskFile(target.old.get()) || !::GetFileInformationByHandle(target.old.get(), &info)) {
+        return failed(FileStatus::NotRegular, 0);
+    }
+    target.links = info.nNumberOfLinks;
+    return {};
+}
+
+// A file of the saver's own beside the target, deleted again unless it was put in place.
+struct Fresh {
+    std::wstring path;
+    Handle handle;
+
+    Fresh(std::wstring name, Handle file) : path(std::move(name)), handle(std::move(file)) {}
+    ~Fresh() {
+        handle.reset();
+        if (!path.empty()) {
+            ::DeleteFileW(path.c_str());
+        }
+    }
+    Fresh(Fresh&& other) noexcept
+        : path(std::exchange(other.path, {})), handle(std::move(other.handle)) {}
+    Fresh& operator=(Fresh&&) = delete;
+    Fresh(const Fresh&) = delete;
+    Fresh& operator=(const Fresh&) = delete;
+};
+
+std::optional<Fresh> createFresh(const std::string& folder) {
+    auto made = createBeside(folder);
+    if (!made) {
+        return std::nullopt;
+    }
+    return Fresh(std::move(made->first), std::move(made->second));
+}
+
+// Puts the fully written fresh file under the target's name. refused tells that an existing
+// target could not be replaced and is still there, to be written in place.
+FileResult putFresh(WinTarget& target, Fresh& fresh, bool& refused) {
+    refused = false;
+    if (!::FlushFileBuffers(fresh.handle.get())) {
+        return failed(FileStatus::WriteFailed, lastError());
+    }
+    fresh.handle.reset();
+    if (!target.exists) {
+        if (!::MoveFileExW(fresh.path.c_str(), target.wide.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            return failed(FileStatus::WriteFailed, lastError());
+        }
+        fresh.path.clear();
+        return {};
+    }
+    target.old.reset();
+    // ReplaceFileW keeps the old file's ACL, attributes and streams on the new one.
+    if (::ReplaceFileW(target.wide.c_str(), fresh.path.c_str(), nullptr,
+                       REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+        fresh.path.clear();
+        return {};
+    }
+    const int error = lastError();
+    target.old = Handle(::CreateFileW(target.wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    refused = target.old && isDiskFile(target.old.get());
+    return failed(FileStatus::WriteFailed, error);
+}
+
+// Writes the text into the existing file, with its old content kept in memory until the new
+// text is on disk, and put back and checked on any failure.
+FileResult writeInPlace(const WinTarget& target, std::string_view bytes) {
+    const HANDLE old = target.old.get();
+    LARGE_INTEGER oldSize{};
+    if (!::GetFileSizeEx(old, &oldSize)) {
+        return failed(FileStatus::WriteFailed, lastError());
+    }
+    std::string copy;
+    try {
+        copy.resize(static_cast<std::size_t>(oldSize.QuadPart));
+    } catch (const std::bad_alloc&) {
+        return failed(FileStatus::WriteFailed, ERROR_NOT_ENOUGH_MEMORY);
+    }
+    if (!readWhole(old, copy)) {
+        return failed(FileStatus::WriteFailed, lastError());
+    }
+    const auto newSize = static_cast<std::int64_t>(bytes.size());
+    // Taking the room first makes a full disk fail before the old text is touched.
+    if (newSize > oldSize.QuadPart && !setLength(old, newSize)) {
+        const int error = lastError();
+        setLength(old, oldSize.QuadPart);
+        return failed(FileStatus::WriteFailed, error);
+    }
+    if (writeWhole(old, bytes) && setLength(old, newSize) && ::FlushFileBuffers(old) != 0) {
+        return {};
+    }
+    const int error = lastError();
+    std::string check(copy.size(), '\0');
+    if (writeWhole(old, copy) && setLength(old, oldSize.QuadPart) && ::FlushFileBuffers(old) != 0 &&
+        readWhole(old, check) && check == copy) {
+        return failed(FileStatus::WriteFailed, error);
+    }
+    FileResult result = failed(FileStatus::RestoreFailed, error);
+    wchar_t tempFolder[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, tempFolder);
+    if (length > 0) {
+        if (auto saved = createFresh(narrowPath(std::wstring(tempFolder, length)))) {
+            if (writeWhole(saved->handle.get(), copy) &&
+                ::FlushFileBuffers(saved->handle.get()) != 0) {
+                result.keptCopy = narrowPath(saved->path);
+                saved->path.clear();
+            }
+        }
+    }
+    return result;
+}
+
+// The pieces gather in a fresh file beside the target where it can be replaced, else in memory.
+class WinSaver final : public detail::SaverWork {
+public:
+    FileResult prepare(const std::string& path) override {
+        if (FileResult opened = openWinTarget(path, target_);
+            !opened.ok() || (target_.exists && target_.links != 1)) {
+            return opened;
+        }
+        if (std::optional<Fresh> made = createFresh(target_.folder)) {
+            fresh_.emplace(std::move(*made));
+        } else if (!target_.exists) {
+            return failed(FileStatus::OpenFailed, lastError());
+        }
+        return {};
+    }
+
+    FileResult gather(std::string_view piece) override {
+        if (fresh_) {
+            while (!piece.empty()) {
+                const auto want = static_cast<DWORD>(std::min<std::size_t>(piece.size(), kPiece));
+                DWORD done = 0;
+                if (!::WriteFile(fresh_->handle.get(), piece.data(), want, &done, nullptr) ||
+                    done == 0) {
+                    return failed(FileStatus::WriteFailed, lastError());
+                }
+                piece.remove_prefix(done);
+            }
+            return {};
+        }
+        try {
+            memory_.append(piece);
+        } catch (const std::bad_alloc&) {
+            return failed(FileStatus::WriteFailed, ERROR_NOT_ENOUGH_MEMORY);
+        }
+        return {};
+    }
+
+    FileResult put() override {
+        if (fresh_) {
+            bool refused = false;
+            FileResult put = putFresh(target_, *fresh_, refused);
+            if (!refused) {
+                return put;
+            }
+            if (const FileResult read = readGathered(); !read.ok()) {
+                return read;
+            }
+        }
+        return writeInPlace(target_, memory_);
+    }
+
+private:
+    // The old file could not be replaced: the gathered text comes back to go into it in place.
+    FileResult readGathered() {
+        const Handle gathered(::CreateFileW(fresh_->path.c_str(), GENERIC_READ, 0, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        LARGE_INTEGER size{};
+        if (!gathered || !::GetFileSizeEx(gathered.get(), &size)) {
+            return failed(FileStatus::WriteFailed, lastError());
+        }
+        try {
+            memory_.resize(static_cast<std::size_t>(size.QuadPart));
+        } catch (const std::bad_alloc&) {
+            return failed(FileStatus::WriteFailed, ERROR_NOT_ENOUGH_MEMORY);
+        }
+        if (!readWhole(gathered.get(), memory_)) {
+            return failed(FileStatus::WriteFailed, lastError());
+        }
+        return {};
+    }
+
+    WinTarget target_;
+    std::optional<Fresh> fresh_;
+    std::string memory_;
+};
+
+} // namespace
+
+namespace detail {
+
+std::unique_ptr<SaverWork> makeSaverWork() {
+    return std::make_unique<WinSaver>();
+}
+
+int usedAfterCommit() {
+    return ERROR_INVALID_FUNCTION;
+}
+
+} // namespace detail
+
+FileResult readFile(const std::string& path,
+                    const std::function<void(std::string_view piece)>& sink) {
+    const std::wstring wide = widePath(path);
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        return failed(missingError(error) ? FileStatus::Missing : FileStatus::OpenFailed,
+                      static_cast<int>(error));
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return failed(FileStatus::NotRegular, 0);
+    }
+    const Handle handle(::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!handle) {
+        const DWORD error = ::GetLastError();
+        return failed(missingError(error) ? FileStatus::Missing : FileStatus::OpenFailed,
+                      static_cast<int>(error));
+    }
+    if (!isDiskFile(handle.get())) {
+        return failed(FileStatus::NotRegular, 0);
+    }
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle.get(), &size)) {
+        return failed(FileStatus::OpenFailed, lastError());
+    }
+    std::string piece(static_cast<std::size_t>(std::min<std::int64_t>(size.QuadPart, kPiece)),
+                      '\0');
+    for (std::int64_t at = 0; at < size.QuadPart;) {
+        const auto want = static_cast<DWORD>(std::min<std::int64_t>(kPiece, size.QuadPart - at));
+        DWORD got = 0;
+        if (!::ReadFile(handle.get(), piece.data(), want, &got, nullptr)) {
+            return failed(FileStatus::ReadFailed, lastError());
+        }
+        if (got == 0) {
+            break;
+        }
+        sink(std::string_view(piece.data(), got));
+        at += got;
+    }
+    return {};
+}
+
+// Replaced by a fully written file where it has one name and the folder takes a new file,
+// otherwise written in place.
+FileResult saveFile(const std::string& path, std::string_view bytes) {
+    WinTarget target;
+    if (const FileResult opened = openWinTarget(path, target); !opened.ok()) {
+        return opened;
+    }
+    if (!target.exists || target.links == 1) {
+        std::optional<Fresh> fresh = createFresh(target.folder);
+        if (!fresh && !target.exists) {
+            return failed(FileStatus::OpenFailed, lastError());
+        }
+        if (fresh) {
+            if (!setLength(fresh->handle.get(), static_cast<std::int64_t>(bytes.size())) ||
+                !writeWhole(fresh->handle.get(), bytes)) {
+                return failed(FileStatus::WriteFailed, lastError());
+            }
+            bool refused = false;
+            FileResult put = putFresh(target, *fresh, refused);
+            if (!refused) {
+                return put;
+            }
+        }
+    }
+    return writeInPlace(target, bytes);
+}
+
+} // namespace parvelin
