@@ -2,9 +2,8 @@
 #include "parvelinu1.h"
 
 #include "filedialog.h"
-#include "fileerror.h"
+#include "formcontrols.h"
 #include "geometry.h"
-#include "inifile.h"
 #include "layout.h"
 #include "messages.h"
 #include "pane.h"
@@ -14,8 +13,11 @@
 #include "panetext.h"
 #include "qtrect.h"
 #include "settingsfile.h"
+#include "textroom.h"
 #include "waitcursor.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <QApplication>
@@ -41,17 +43,6 @@ TParvelinf1* Parvelinf1 = nullptr;
 
 namespace {
 
-constexpr std::string_view kWindowSection = "WindowProperties";
-constexpr std::string_view kHeightKey = "Height";
-constexpr std::string_view kWidthKey = "Width";
-constexpr std::string_view kTopKey = "Top";
-constexpr std::string_view kLeftKey = "Left";
-// A first run opens here.
-constexpr int kDefaultHeight = 340;
-constexpr int kDefaultWidth = 480;
-constexpr int kDefaultTop = 10;
-constexpr int kDefaultLeft = 10;
-
 // The parts of the screens that windows may cover, task bars and docks left out.
 std::vector<parvelin::Rect> availableScreens() {
     std::vector<parvelin::Rect> screens;
@@ -69,8 +60,8 @@ bool isPaneOrViewport(const QObject* watched, const QsciScintilla& pane) {
 } // namespace
 
 TParvelinf1::TParvelinf1(QWidget* parent)
-    : QWidget(parent), OpenDialog1(new QFileDialog(this, tr("Open existing file"))),
-      SaveDialog1(new QFileDialog(this, tr("Save file as"))) {
+    : QWidget(parent), OpenDialog1(parvelin::newFileDialog(*this, tr("Open existing file"))),
+      SaveDialog1(parvelin::newFileDialog(*this, tr("Save file as"))) {
     Parvelinf1 = this;
     setupUi(this);
     // The form sets only the window's size; where it stands at first is the design's too.
@@ -129,40 +120,16 @@ void TParvelinf1::FormCreate(QObject* /*Sender*/) {
     mePlain->setWrapMode(QsciScintilla::WrapNone);
     meEncry->setWrapMode(QsciScintilla::WrapNone);
 
-    // A part that could be read still counts: the keys it holds are used, the rest default.
-    const parvelin::IniFile dfIniFile = parvelin::IniFile::parse(
-        parvelin::readSettingsFile(parvelin::settingsFileName(sIniFileName)).bytes);
-    const int height = dfIniFile.readInteger(kWindowSection, kHeightKey, kDefaultHeight);
-    const int width = dfIniFile.readInteger(kWindowSection, kWidthKey, kDefaultWidth);
-    const int top = dfIniFile.readInteger(kWindowSection, kTopKey, kDefaultTop);
-    const int left = dfIniFile.readInteger(kWindowSection, kLeftKey, kDefaultLeft);
+    const parvelin::Rect stored = parvelin::loadWindowGeometry(sIniFileName);
     // A size of nothing or a place off every screen would hide the window for good: it never
     // gets to close and store better values.
-    const parvelin::Rect place =
-        parvelin::reachableGeometry({left, top, width, height}, availableScreens());
+    const parvelin::Rect place = parvelin::reachableGeometry(stored, availableScreens());
     resize(place.width, place.height);
     move(place.left, place.top);
 }
 
 void TParvelinf1::FormClose(QObject* /*Sender*/, QCloseEvent* /*CloseAction*/) {
-    const QString name = parvelin::settingsFileName(sIniFileName);
-    parvelin::IniFile dfIniFile;
-    // Something other than a file at the name is not read; the write reports that it cannot
-    // put the file there.
-    if (QFileInfo(name).isFile()) {
-        const parvelin::SettingsBytes current = parvelin::readSettingsFile(name);
-        // Writing back a part would lose the rest of the user's file.
-        if (!current.whole) {
-            throw parvelin::fileError("Unable to read file", name);
-        }
-        dfIniFile = parvelin::IniFile::parse(current.bytes);
-    }
-    dfIniFile.writeInteger(kWindowSection, kHeightKey, height());
-    dfIniFile.writeInteger(kWindowSection, kWidthKey, width());
-    dfIniFile.writeInteger(kWindowSection, kTopKey, y());
-    dfIniFile.writeInteger(kWindowSection, kLeftKey, x());
-    // One rewrite holds all four values.
-    parvelin::writeSettingsFile(name, dfIniFile.serialize());
+    parvelin::storeWindowGeometry(sIniFileName, {x(), y(), width(), height()});
 }
 
 void TParvelinf1::closeEvent(QCloseEvent* event) {
@@ -255,9 +222,10 @@ std::string TParvelinf1::sDecrypt(std::string_view sSourceL) {
 
 void TParvelinf1::ConvertPane(const QsciScintilla& source, QsciScintilla& target,
                               parvelin::Cipher cipher) {
-    const parvelin::WaitCursor wait;
     // The converted text goes into the target as it is made, never held whole beside it.
     const std::string_view sourceText = parvelin::paneBytes(source);
+    parvelin::requireRoomForText(parvelin::TextWork::Convert, sourceText.size());
+    const parvelin::WaitCursor wait;
     parvelin::PaneFill fill(target, sourceText.size() + parvelin::kLineBreak.size());
     parvelin::convertPane(sourceText, cipher,
                           [&fill](std::string_view piece) { fill.append(piece); });
@@ -310,6 +278,8 @@ void TParvelinf1::LoadMemo(std::uint8_t bWhich, const std::optional<QString>& sG
         parvelin::showMessage(this, tr("There is no file with that name in that directory"));
         return;
     }
+    parvelin::requireRoomForText(parvelin::TextWork::Load,
+                                 static_cast<std::uint64_t>(std::max<qint64>(0, info.size())));
     const parvelin::WaitCursor wait;
     // The file may have gone since the look.
     if (!parvelin::readFileIntoPane(*meTmp, sTmp)) {

@@ -93,7 +93,7 @@ void IniFile::addLine(const std::string_view line) {
     }
     if (isComment(line)) {
         if (sections_.empty()) {
-            leadingComments_.emplace_back(line);
+            leadingLines_.emplace_back(line);
         } else {
             sections_.back().lines.push_back({std::string(line)});
         }
@@ -107,7 +107,9 @@ void IniFile::addLine(const std::string_view line) {
         }
     }
     if (sections_.empty()) {
-        return; // belongs to no section, so nothing could ever read it
+        // Nothing reads a line of no section, but it is the user's.
+        leadingLines_.emplace_back(line);
+        return;
     }
     auto& lines = sections_.back().lines;
     if (const auto equals = line.find('='); equals != std::string_view::npos) {
@@ -174,8 +176,8 @@ std::string IniFile::serialize() const {
     if (hasByteOrderMark_) {
         out += kByteOrderMark;
     }
-    for (const std::string& comment : leadingComments_) {
-        append(comment);
+    for (const std::string& line : leadingLines_) {
+        append(line);
     }
     for (const Section& section : sections_) {
         if (&section != &sections_.front()) {

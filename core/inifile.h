@@ -24,8 +24,8 @@ namespace parvelin {
 // - Quotes are removed only as one matching pair around the whole value; blanks inside them are
 //   kept, so "' 12'" is not a number.
 // - A new key goes at the very end of its section, after whatever the user put there.
-// - Comments before the first section are followed directly by it: blank lines stand only
-//   between sections.
+// - Lines before the first section, comments or not, are kept and followed directly by it:
+//   blank lines stand only between sections. Nothing reads them.
 // Section and key names passed in are plain names: no line breaks, no "]" in a section name and
 // no "=" in a key.
 class IniFile {
@@ -71,7 +71,7 @@ private:
     void addLine(std::string_view line);
 
     bool hasByteOrderMark_ = false;
-    std::vector<std::string> leadingComments_;
+    std::vector<std::string> leadingLines_;
     std::vector<Section> sections_;
 };
 

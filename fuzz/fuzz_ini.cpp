@@ -48,18 +48,11 @@ std::vector<std::string_view> trimmedLines(std::string_view bytes) {
     }
 }
 
-bool isHeader(const std::string_view line) {
-    return line.starts_with('[') && line.find(']') != std::string_view::npos;
-}
-
-// How often each line that a rewrite must keep occurs: comments anywhere, and from the first
-// section header on every line that is not blank.
+// How often each line that a rewrite must keep occurs: every line that is not blank.
 std::map<std::string_view, std::size_t> keptCounts(const std::vector<std::string_view>& lines) {
     std::map<std::string_view, std::size_t> counts;
-    bool inSection = false;
     for (const std::string_view line : lines) {
-        inSection = inSection || isHeader(line);
-        if (line.starts_with(';') || (inSection && !line.empty())) {
+        if (!line.empty()) {
             ++counts[line];
         }
     }
@@ -132,15 +125,13 @@ void checkRoundTrip(const IniFile& file, const Names& names) {
     require(reread.serialize() == written, "a written file is written again unchanged");
 }
 
-// A rewrite without a write keeps every comment and every line of a section as the user wrote
-// it, trimmed only.
+// A rewrite without a write keeps every line as the user wrote it, trimmed only.
 void checkKeptLines(const std::vector<std::string_view>& inputLines, const std::string& written) {
     const std::vector<std::string_view> outputLines = trimmedLines(written);
     const auto kept = keptCounts(outputLines);
     for (const auto& [line, count] : keptCounts(inputLines)) {
         const auto found = kept.find(line);
-        require(found != kept.end() && found->second >= count,
-                "every comment and every line of a section is kept as it stood");
+        require(found != kept.end() && found->second >= count, "every line is kept as it stood");
     }
 }
 

@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QSettings>
 #include <QStringList>
 #include <QVariant>
 
@@ -30,6 +31,15 @@ void offer(QFileDialog& dialog, const QString& name) {
 }
 
 } // namespace
+
+QFileDialog* newFileDialog(QWidget& parent, const QString& title) {
+    // Qt reads and writes the dialogs' state through QSettings in its native format, for
+    // "QtProject" in the user's scope, whatever default format is set. A file under /dev/null can
+    // never be made, not even by root, so that write finds no place and is dropped. On Windows
+    // that format is the registry, which this does not move.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("/dev/null"));
+    return new QFileDialog(&parent, title);
+}
 
 std::optional<QString> chooseFileName(QFileDialog& dialog) {
     const QString last = dialog.property(kLastChosen).toString();

@@ -25,6 +25,9 @@ void showMessage(QWidget* parent, const QString& text) {
 void reportCurrentException(QWidget* parent) {
     try {
         throw;
+    } catch (const NotEnoughMemory&) {
+        showMessage(parent, QString::fromUtf8(kNotEnoughMemory.data(),
+                                              static_cast<qsizetype>(kNotEnoughMemory.size())));
     } catch (const std::bad_alloc&) {
         // Its own message is a type name.
         showErrorReport(parent, kNotEnoughMemory);

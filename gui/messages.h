@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <new>
 #include <QString>
 #include <string_view>
 
@@ -10,6 +11,13 @@ namespace parvelin {
 
 // What the report says when memory runs out.
 inline constexpr std::string_view kNotEnoughMemory = "Not enough memory for this text.";
+
+// A text that will not fit, found before any work on it started: nothing failed, so the user
+// gets a message rather than the report.
+class NotEnoughMemory : public std::bad_alloc {
+public:
+    [[nodiscard]] const char* what() const noexcept override { return kNotEnoughMemory.data(); }
+};
 
 // A modal box titled with the program's name, with one OK button.
 void showMessage(QWidget* parent, const QString& text);

@@ -2,6 +2,7 @@
 #include "settingsfile.h"
 
 #include "fileerror.h"
+#include "inifile.h"
 #include "safefile.h"
 
 #include <QCoreApplication>
@@ -11,11 +12,23 @@
 #include <QTemporaryFile>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace parvelin {
 
 namespace {
+
+constexpr std::string_view kWindowSection = "WindowProperties";
+constexpr std::string_view kHeightKey = "Height";
+constexpr std::string_view kWidthKey = "Width";
+constexpr std::string_view kTopKey = "Top";
+constexpr std::string_view kLeftKey = "Left";
+// A first run opens here.
+constexpr int kDefaultHeight = 340;
+constexpr int kDefaultWidth = 480;
+constexpr int kDefaultTop = 10;
+constexpr int kDefaultLeft = 10;
 
 // Whether a new settings file can be made in the folder. Permission bits cannot say this (root
 // passes them; an immutable folder or a read-only mount refuses even root): only making a file
@@ -36,13 +49,29 @@ bool usable(const QString& directory, const QString& name) {
     return file.exists() || file.isSymLink() || takesNewFile(directory);
 }
 
+QString besideTheProgram(const QString& fileName) {
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + fileName;
+}
+
+// Where closes go, unless they go to a per-user file that is not there yet: then a file beside
+// the program that can be read, as a package may ship, gives the first start its place.
+QString settingsFileToRead(const QString& fileName) {
+    const QString name = settingsFileName(fileName);
+    const QString beside = besideTheProgram(fileName);
+    const QFileInfo perUser(name);
+    if (name == beside || perUser.exists() || perUser.isSymLink()) {
+        return name;
+    }
+    const QFileInfo besideFile(beside);
+    return besideFile.isFile() && besideFile.isReadable() ? beside : name;
+}
+
 } // namespace
 
 QString settingsFileName(const QString& fileName) {
     // A copy in a folder of its own keeps its settings with it.
-    const QString beside = QCoreApplication::applicationDirPath();
-    const QString besideName = beside + QLatin1Char('/') + fileName;
-    if (usable(beside, besideName)) {
+    const QString besideName = besideTheProgram(fileName);
+    if (usable(QCoreApplication::applicationDirPath(), besideName)) {
         return besideName;
     }
     // An installed copy, whose folder its user cannot write.
@@ -86,6 +115,36 @@ void writeSettingsFile(const QString& name, std::string_view bytes) {
                                  "\"; its old content is kept in \"" + saved.keptCopy + '"');
     }
     throw fileError("Unable to create file", name);
+}
+
+Rect loadWindowGeometry(const QString& fileName) {
+    // A part that could be read still counts: the keys it holds are used, the rest default.
+    const IniFile dfIniFile = IniFile::parse(readSettingsFile(settingsFileToRead(fileName)).bytes);
+    return {dfIniFile.readInteger(kWindowSection, kLeftKey, kDefaultLeft),
+            dfIniFile.readInteger(kWindowSection, kTopKey, kDefaultTop),
+            dfIniFile.readInteger(kWindowSection, kWidthKey, kDefaultWidth),
+            dfIniFile.readInteger(kWindowSection, kHeightKey, kDefaultHeight)};
+}
+
+void storeWindowGeometry(const QString& fileName, const Rect& geometry) {
+    const QString name = settingsFileName(fileName);
+    IniFile dfIniFile;
+    // Something other than a file at the name is not read; the write reports that it cannot
+    // put the file there.
+    if (QFileInfo(name).isFile()) {
+        const SettingsBytes current = readSettingsFile(name);
+        // Writing back a part would lose the rest of the user's file.
+        if (!current.whole) {
+            throw fileError("Unable to read file", name);
+        }
+        dfIniFile = IniFile::parse(current.bytes);
+    }
+    dfIniFile.writeInteger(kWindowSection, kHeightKey, geometry.height);
+    dfIniFile.writeInteger(kWindowSection, kWidthKey, geometry.width);
+    dfIniFile.writeInteger(kWindowSection, kTopKey, geometry.top);
+    dfIniFile.writeInteger(kWindowSection, kLeftKey, geometry.left);
+    // One rewrite holds all four values.
+    writeSettingsFile(name, dfIniFile.serialize());
 }
 
 } // namespace parvelin

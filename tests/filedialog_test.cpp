@@ -4,10 +4,14 @@
 #include "windowharness.h"
 
 #include <gtest/gtest.h>
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QStringList>
 #include <QTest>
 #include <string>
 #include <string_view>
@@ -110,6 +114,31 @@ TEST_F(FileDialogs, EachDialogRemembersItsOwnChoice) {
     EXPECT_EQ(press(window->buLoadEncry, {}, true), path("a.txt"));
     EXPECT_EQ(paneText(*window->meEncry), "a.txt");
     EXPECT_EQ(press(window->buSavePlain, {}, true, "Did not save."), path("saved.txt"));
+}
+
+// The program keeps no record of where the user keeps texts: Qt's dialogs would write the
+// folders they saw into the user's configuration when they go, with the window.
+TEST_F(FileDialogs, UsingBothDialogsWritesNoFileIntoTheUsersConfiguration) {
+    const QString configuration = qEnvironmentVariable("XDG_CONFIG_HOME");
+    ASSERT_FALSE(configuration.isEmpty()) << "the tests' main gives them a folder of their own";
+    const auto files = [&configuration] {
+        QStringList found;
+        QDirIterator it(configuration, QDir::Files | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            found.append(it.next());
+        }
+        return found;
+    };
+    const QStringList before = files();
+    press(window->buLoadPlain, path("a.txt"), false);
+    press(window->buSaveEncry, path("saved.txt"), false);
+    press(window->buLoadEncry, {}, true);
+    press(window->buSavePlain, path("other.txt"), true, "Did not save.");
+    window.reset();
+    // What Qt puts off until the event loop runs, too.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(files(), before);
 }
 
 } // namespace

@@ -149,10 +149,10 @@ TEST(IniFileRewrite, ExactBytesAfterWrites) {
          "\xEF\xBB\xBF",
          {{"W", "Top", 2}},
          "\xEF\xBB\xBF[W]\r\nTop=2\r\n"},
-        {"junk before the first section dropped, comments kept",
+        {"lines before the first section kept, comments or not",
          "Top=99\r\n; about this file\r\nnot ini\r\n  ;second\r\n[W]\r\n",
          {{"W", "Top", 1}},
-         "; about this file\r\n;second\r\n[W]\r\nTop=1\r\n"},
+         "Top=99\r\n; about this file\r\nnot ini\r\n;second\r\n[W]\r\nTop=1\r\n"},
         {"leading comment alone",
          "; only this",
          {{"W", "Top", 1}},
@@ -194,7 +194,7 @@ TEST(IniFileRewrite, ExactBytesAfterWrites) {
         {"no writes still tidies the file",
          "junk\r\n; c\r\n\r\n[A]\r\n  x  =  1  \r\n\r\n\r\n[B]\r\n\r\n",
          {},
-         "; c\r\n[A]\r\nx  =  1\r\n\r\n[B]\r\n"},
+         "junk\r\n; c\r\n[A]\r\nx  =  1\r\n\r\n[B]\r\n"},
         {"NUL bytes kept, a line of them as a user line",
          "[W]\r\nk=a\0b\r\n\0\r\n"sv,
          {{"W", "Top", 1}},
@@ -305,11 +305,12 @@ TEST(IniFileParse, AnyBytesGiveAFileThatRewritesStably) {
     }
 }
 
-TEST(IniFileParse, LongLinesAreKeptOrDroppedWhole) {
+TEST(IniFileParse, LongLinesAreKeptWhole) {
     const std::string longText(10 * 1024 * 1024, 'x');
     auto file = IniFile::parse(longText + "\r\n[W]\r\nk=" + longText + "\r\n");
     file.writeInteger("W", "Top", 1);
-    EXPECT_EQ(file.serialize(), "[W]\r\nk=" + longText + "\r\nTop=1\r\n");
+    // Compared without printing: megabytes of it would bury the report.
+    EXPECT_TRUE(file.serialize() == longText + "\r\n[W]\r\nk=" + longText + "\r\nTop=1\r\n");
     EXPECT_EQ(file.readString("W", "k"), longText);
 }
 

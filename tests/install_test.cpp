@@ -41,8 +41,10 @@ QString step() {
 // says, as it would with no file.
 constexpr char kFileAtTheDefaults[] =
     "[WindowProperties]\r\nHeight=340\r\nWidth=480\r\nTop=10\r\nLeft=10\r\n";
-// One that the copy must not read: the first start would not open at the defaults.
-constexpr char kFileThatWouldMoveTheWindow[] = "[WindowProperties]\r\nHeight=500\r\nLeft=200\r\n";
+// One whose values tell a start that read it from one that did not.
+constexpr char kFileThatMovesTheWindow[] = "[WindowProperties]\r\nHeight=500\r\nLeft=200\r\n";
+// Where that file opens the window.
+constexpr QRect kWhereThatFileOpens(200, 10, 480, 500);
 
 // Whether this process is the copy, started by the case's first half.
 bool isTheCopy() {
@@ -201,17 +203,18 @@ protected:
 
     enum class Place { Beside, PerUser };
 
-    // Two starts, each closing with no report: the first opens at the defaults, the second where
-    // the first closed; after each, the file in `place` holds what the window closed with, and
-    // nothing else was written or changed.
-    void startTwice(Place place, bool asUser = false) const {
+    // Two starts, each closing with no report: the first opens at `first` (the defaults unless a
+    // file says otherwise), the second where the first closed; after each, the file in `place`
+    // holds what the window closed with, and nothing else was written or changed.
+    void startTwice(Place place, bool asUser = false,
+                    const QRect& first = QRect(10, 10, 480, 340)) const {
         struct Start {
             QRect expected;
             QRect next;
             std::string after;
         };
         const Start starts[] = {
-            {QRect(10, 10, 480, 340), QRect(33, 44, 612, 377),
+            {first, QRect(33, 44, 612, 377),
              "[WindowProperties]\r\nHeight=377\r\nWidth=612\r\nTop=44\r\nLeft=33\r\n"},
             {QRect(33, 44, 612, 377), QRect(-50, 70, 500, 360),
              "[WindowProperties]\r\nHeight=360\r\nWidth=500\r\nTop=70\r\nLeft=-50\r\n"},
@@ -254,18 +257,18 @@ TEST_F(InstalledCopy, AFolderThatTakesNoNewFileKeepsTheSettingsPerUser) {
     startTwice(Place::PerUser);
 }
 
-// A file beside the program that its user may not write, as a run as root leaves in /usr/bin, is
-// not read either: the window would open where that file says and then fail at every close.
-// An immutable file refuses even root.
-TEST_F(InstalledCopy, AFileBesideThatItsUserMayNotWriteIsLeftAlone) {
+// A file beside the program that its user may not write, as a package or a run as root leaves in
+// /usr/bin, gives the first start its place; closes go to the per-user file, which later starts
+// read. An immutable file refuses even root.
+TEST_F(InstalledCopy, AFileBesideThatItsUserMayNotWriteIsReadUntilAPerUserFileExists) {
     if (ranTheCopysHalf()) {
         return;
     }
-    ASSERT_TRUE(writeFile(besideName(), kFileThatWouldMoveTheWindow));
+    ASSERT_TRUE(writeFile(besideName(), kFileThatMovesTheWindow));
     const ImmutableFolder immutableFile(besideName());
     const ImmutableFolder immutable(bin());
     ASSERT_TRUE(immutableFile.made() && immutable.made());
-    startTwice(Place::PerUser);
+    startTwice(Place::PerUser, false, kWhereThatFileOpens);
 }
 
 // A portable copy on a folder that takes no new file still keeps its own file, rewritten in
@@ -313,19 +316,19 @@ TEST_F(InstalledCopy, AFolderItsUserMayNotWriteKeepsTheSettingsPerUser) {
 }
 
 // The same by its mode, for an ordinary user: root's file beside a copy in root's folder.
-TEST_F(InstalledCopy, AFileBesideThatItsModeKeepsFromItsUserIsLeftAlone) {
+TEST_F(InstalledCopy, AFileBesideThatItsModeKeepsFromItsUserIsReadUntilAPerUserFileExists) {
     if (ranTheCopysHalf()) {
         return;
     }
     if (::geteuid() != 0) {
         GTEST_SKIP() << "the file and folder of another user are made as root";
     }
-    ASSERT_TRUE(writeFile(besideName(), kFileThatWouldMoveTheWindow));
+    ASSERT_TRUE(writeFile(besideName(), kFileThatMovesTheWindow));
     ASSERT_TRUE(QFile::setPermissions(besideName(),
                                       QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
     ASSERT_TRUE(makeWritableByOwnerOnly(temp()));
     ASSERT_EQ(::chown(QFile::encodeName(config()).constData(), kNobody, kNobody), 0);
-    startTwice(Place::PerUser, true);
+    startTwice(Place::PerUser, true, kWhereThatFileOpens);
     EXPECT_EQ(QFileInfo(perUserName()).ownerId(), kNobody) << "the copy ran as nobody";
 }
 

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Filling a pane: what it keeps of the pane, what it tells screen readers, and what running
 // out of memory on the way leaves behind.
+#include "cipher.h"
 #include "pane.h"
 #include "panefile.h"
+#include "panetext.h"
 #include "parvelinu1.h"
 #include "sanitizers.h"
 #include "windowharness.h"
@@ -268,6 +270,7 @@ TEST(PaneFillDeathTest, RunningOutOfMemoryLeavesBothPanesAsTheyWere) {
         GTEST_SKIP() << "AddressSanitizer aborts where memory runs out";
     }
     const OutOfMemoryCase table[] = {
+        // The window refuses these before it starts: they need more than the limit leaves.
         {"encrypt",
          [](TParvelinf1& w, const QString&) {
              w.buEncryptClick(nullptr);
@@ -279,6 +282,15 @@ TEST(PaneFillDeathTest, RunningOutOfMemoryLeavesBothPanesAsTheyWere) {
         {"load a file",
          [](TParvelinf1& w, const QString& file) {
              parvelin::readFileIntoPane(*w.meEncry, file);
+         }},
+        // The conversion's own work, past that check, as the window does it.
+        {"convert past the memory",
+         [](TParvelinf1& w, const QString&) {
+             const std::string_view source = parvelin::paneBytes(*w.mePlain);
+             parvelin::PaneFill fill(*w.meEncry, source.size() + parvelin::kLineBreak.size());
+             parvelin::convertPane(source, parvelin::Cipher::Encrypt,
+                                   [&fill](std::string_view piece) { fill.append(piece); });
+             fill.commit();
          }},
         // No room taken at the start, so that the text runs out of memory as it grows.
         {"grow past the memory",

@@ -221,7 +221,9 @@ TEST_F(SafeSave, RunningOutOfMemoryWhileLoadingIsReportedInWordsAndChangesNoPane
                                   pressInMessageBox(seen, QMessageBox::Ok)});
         QTest::mouseClick(window->buLoadEncry, Qt::LeftButton);
     }
-    EXPECT_EQ(seen.text.toStdString(), expectedReport("Not enough memory for this text."));
+    // Refused before the read, in a box of its own: nothing failed.
+    EXPECT_EQ(seen.text.toStdString(), "Not enough memory for this text.");
+    EXPECT_EQ(seen.buttons, QMessageBox::Ok);
     EXPECT_EQ(paneText(*window->mePlain), "plain text");
     EXPECT_EQ(paneText(*window->meEncry), "encrypted text");
     // The window goes on working.

@@ -200,7 +200,8 @@ std::vector<StoredFile> storedFiles() {
          "[WindowProperties]\r\nHeight=500\r\n" + longComment +
              "\r\nWidth=480\r\nTop=10\r\nLeft=10\r\n"},
         {"no section", "Height=500\r\nWidth=600\r\n", QRect(10, 10, 480, 340),
-         "[WindowProperties]\r\nHeight=340\r\nWidth=480\r\nTop=10\r\nLeft=10\r\n"},
+         "Height=500\r\nWidth=600\r\n[WindowProperties]\r\nHeight=340\r\nWidth=480\r\nTop=10\r\n"
+         "Left=10\r\n"},
         {"duplicate sections and keys",
          "[WindowProperties]\r\nHeight=410\r\nheight=420\r\n[Other]\r\nx=1\r\n"
          "[WINDOWPROPERTIES]\r\nWidth=630\r\n",

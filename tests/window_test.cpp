@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "formcontrols.h"
 #include "layout.h"
 #include "oracles.h"
 #include "parvelinu1.h"

@@ -10,8 +10,9 @@ int main(int argc, char* argv[]) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
-    // Qt's file dialogs remember the folders they saw in the user's configuration, and the
-    // per-user settings file lives there: the tests keep to a folder of their own.
+    // The per-user settings file lives in the user's configuration, where Qt's file dialogs
+    // would also record the folders they saw: the tests keep to a folder of their own, and one
+    // of them checks that it stays empty of dialog records.
     const QTemporaryDir configuration;
     if (!qEnvironmentVariableIsSet("XDG_CONFIG_HOME") && configuration.isValid()) {
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(configuration.path()));

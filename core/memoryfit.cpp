@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "memoryfit.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace parvelin {
+
+std::uint64_t memoryNeeded(const TextWork work, const std::uint64_t textBytes) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t perByte = work == TextWork::Load ? kLoadBytesPerByte : kConvertBytesPerByte;
+    if (textBytes > (kMax - kWorkHeadroom) / perByte) {
+        return kMax;
+    }
+    return textBytes * perByte + kWorkHeadroom;
+}
+
+bool fitsInMemory(const std::uint64_t needed,
+                  const std::span<const std::optional<std::uint64_t>> room) {
+    return std::ranges::all_of(room, [needed](const std::optional<std::uint64_t>& left) {
+        return !left || needed <= *left;
+    });
+}
+
+} // namespace parvelin
