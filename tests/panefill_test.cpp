@@ -192,7 +192,7 @@ TEST_F(PaneAccessibility, TypingStillReachesScreenReaders) {
 }
 
 // ---- Running out of memory ----
-// The limit is POSIX's RLIMIT_AS, and the death test forks.
+// The limit is POSIX's RLIMIT_AS.
 #ifndef _WIN32
 
 constexpr std::size_t kBig = std::size_t{32} << 20;

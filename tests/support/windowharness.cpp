@@ -91,7 +91,8 @@ void waitForListing(QFileDialog& dialog) {
                model->rowCount(index) ==
                    QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size();
     };
-    EXPECT_TRUE(QTest::qWaitFor(listed, 5000)) << "the dialog never listed " << folder.toStdString();
+    EXPECT_TRUE(QTest::qWaitFor(listed, 5000))
+        << "the dialog never listed " << folder.toStdString();
     QCoreApplication::processEvents();
 }
 
