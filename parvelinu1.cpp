@@ -117,6 +117,9 @@ void TParvelinf1::RunHandler(const std::function<void()>& handler) {
 void TParvelinf1::FormCreate(QObject* /*Sender*/) {
     setWindowTitle(tr("%1, version %2").arg(sPrgmName, sVers));
     QApplication::setApplicationName(sPrgmName);
+    // Wayland compositors match a window with its desktop entry, and so its icon, by this name
+    // (the app_id), which Qt sends when the window is first shown.
+    QGuiApplication::setDesktopFileName(QStringLiteral("io.github.parvelin.Parvelin"));
     mePlain->setWrapMode(QsciScintilla::WrapNone);
     meEncry->setWrapMode(QsciScintilla::WrapNone);
 

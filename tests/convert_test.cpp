@@ -82,7 +82,8 @@ Result run(const Launch& launch) {
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     }
     std::vector<std::string> argv;
-    if (launch.asNobody) {
+    // Only root needs to become someone else to be refused; anyone else already is.
+    if (launch.asNobody && ::geteuid() == 0) {
         argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     }
     argv.push_back(PARVELIN_CONVERT);
@@ -376,7 +377,8 @@ TEST_F(Convert, FileProblemsLeaveAnExistingOutAsItWas) {
     writeFile(dir / "out", old);
     writeFile(dir / "in", "some plain text\n");
     writeFile(dir / "secret", "for root only\n");
-    ASSERT_EQ(::chmod((dir / "secret").c_str(), 0600), 0);
+    // Unreadable even to its owner, unless that is root.
+    ASSERT_EQ(::chmod((dir / "secret").c_str(), 0), 0);
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
     fs::create_directory(dir / "folder");
 

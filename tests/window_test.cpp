@@ -11,9 +11,13 @@
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QApplication>
+#include <QByteArray>
 #include <QClipboard>
+#include <QFile>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <Qsci/qsciscintilla.h>
+#include <QString>
 #include <QTest>
 #include <stdexcept>
 #include <string>
@@ -239,6 +243,30 @@ TEST_F(WindowDeathTest, CancelInTheErrorReportEndsTheProgramAtOnce) {
             window->RunHandler([] { throw std::runtime_error("Fatal"); });
         },
         ::testing::ExitedWithCode(EXIT_FAILURE), "");
+}
+
+QByteArray dataFile(const QString& name) {
+    QFile file(QStringLiteral(PARVELIN_DATA_DIR "/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The name the window gives the desktop (on Wayland its app_id) must be the one its desktop
+// entry is installed under, or the compositor shows no icon and groups the window with nothing.
+TEST(DesktopEntry, TheWindowNamesTheEntryItIsInstalledUnder) {
+    QGuiApplication::setDesktopFileName(QString());
+    const std::unique_ptr<TParvelinf1> window = openWindow();
+    const QString name = QGuiApplication::desktopFileName();
+    ASSERT_FALSE(name.isEmpty()) << "the window gives no desktop file name";
+    EXPECT_FALSE(name.endsWith(QStringLiteral(".desktop"))) << "Qt wants the name without it";
+
+    const QByteArray entry = dataFile(name + QStringLiteral(".desktop"));
+    ASSERT_FALSE(entry.isEmpty()) << "no desktop entry " << name.toStdString() << ".desktop";
+    EXPECT_TRUE(entry.contains("\nIcon=" + name.toUtf8() + "\n")) << entry.toStdString();
+    const QByteArray metainfo = dataFile(name + QStringLiteral(".metainfo.xml.in"));
+    EXPECT_TRUE(metainfo.contains("<id>" + name.toUtf8() + "</id>")) << metainfo.toStdString();
+    EXPECT_TRUE(metainfo.contains("<launchable type=\"desktop-id\">" + name.toUtf8() +
+                                  ".desktop</launchable>"))
+        << metainfo.toStdString();
 }
 
 TEST_F(Window, QuitClosesTheWindow) {
