@@ -36,6 +36,7 @@
 #include <Qsci/qsciscintilla.h>
 #include <QScreen>
 #include <QTimer>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -285,8 +286,11 @@ void TParvelinf1::LoadMemo(std::uint8_t bWhich, const std::optional<QString>& sG
                                  static_cast<std::uint64_t>(std::max<qint64>(0, info.size())));
     const parvelin::WaitCursor wait;
     // The file may have gone since the look.
-    if (!parvelin::readFileIntoPane(*meTmp, sTmp)) {
+    std::string earlierText;
+    if (!parvelin::readFileIntoPane(*meTmp, sTmp, earlierText)) {
         parvelin::showMessage(this, tr("There is no file with that name in that directory"));
+    } else if (!earlierText.empty()) {
+        parvelin::showMessage(this, parvelin::earlierTextKept(earlierText));
     }
 }
 
@@ -299,6 +303,10 @@ void TParvelinf1::SaveMemo(std::uint8_t bWhich) {
     }
     const parvelin::WaitCursor wait;
     const parvelin::FileResult saved = parvelin::writePaneToFile(*meTmp, *chosen);
+    // A copy that an interrupted save of this file kept is named once, whatever this one did.
+    if (!saved.earlierText.empty()) {
+        parvelin::showMessage(this, parvelin::earlierTextKept(saved.earlierText));
+    }
     if (saved.ok()) {
         return;
     }

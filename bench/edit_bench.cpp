@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What a keystroke in a pane costs as its text grows. The scroll bars are fitted after every
-// edit, and that must not grow with the text; QScintilla's accessibility support does grow: for
-// every edit and every caret move it counts the characters from the start of the text to the
-// caret, so the cost follows the caret's place rather than the text's size.
+// What a keystroke in a pane costs as its text grows: nothing in it may grow with the text,
+// neither the scroll bar fit after every edit nor what screen readers are told of the edit and
+// the caret (run under scripts/with-a11y-bus for the latter).
 #include "benchtext.h"
 #include "pane.h"
 #include "parvelinu1.h"
 
 #include <benchmark/benchmark.h>
 #include <cstddef>
+#include <QAccessible>
+#include <QAccessibleInterface>
 #include <QApplication>
 #include <QKeyEvent>
 #include <Qsci/qsciscintilla.h>
@@ -48,6 +49,16 @@ void pressAndUndo(benchmark::State& state, Caret caret, const KeyPair& keys) {
     const std::size_t position = caret == Caret::Middle ? size / 2 : 0;
     pane.SendScintilla(QsciScintillaBase::SCI_GOTOPOS, static_cast<unsigned long>(position));
     pane.setFocus();
+    // On the accessibility bus, a screen reader reads the pane once, and follows it from then
+    // on: every edit and caret move is told.
+    if (QAccessible::isActive()) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&pane);
+        if (accessible == nullptr || accessible->textInterface() == nullptr ||
+            accessible->textInterface()->characterCount() <= 0) {
+            state.SkipWithError("the pane has no text for screen readers");
+            return;
+        }
+    }
     QApplication::processEvents();
     // The first pair sets up what later ones reuse; a user pays for it once.
     sendKey(pane, keys.forth, keys.text);
@@ -80,27 +91,21 @@ void moveCaretBench(benchmark::State& state) {
     pressAndUndo(state, Caret::Middle, {Qt::Key_Right, QString(), Qt::Key_Left});
 }
 
-BENCHMARK(typeKeyBench)
-    ->Name("BM_TypeKey")
-    ->Arg(1)
-    ->Arg(static_cast<int>(64 * kMiB / 1024))
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+// The sizes, in KiB: 1, 4, 16 and 64 MiB. A keystroke that walks the text shows as growth per
+// MiB; one that does not costs the same at every size.
+void sizes(benchmark::internal::Benchmark* bench) {
+    for (const std::size_t mib : {1, 4, 16, 64}) {
+        bench->Arg(static_cast<int>(mib * kMiB / 1024));
+    }
+    bench->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
 
-// The same text with the caret at its start: as fast as a small text, since what grows is the
-// count of characters before the caret.
-BENCHMARK(typeKeyAtStartBench)
-    ->Name("BM_TypeKeyAtStart")
-    ->Arg(static_cast<int>(64 * kMiB / 1024))
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+BENCHMARK(typeKeyBench)->Name("BM_TypeKey")->Apply(sizes);
+
+// The same texts with the caret at their start.
+BENCHMARK(typeKeyAtStartBench)->Name("BM_TypeKeyAtStart")->Apply(sizes);
 
 // One character to the right and back, in the middle of the text: no edit, but the caret moves.
-BENCHMARK(moveCaretBench)
-    ->Name("BM_MoveCaret")
-    ->Arg(1)
-    ->Arg(static_cast<int>(64 * kMiB / 1024))
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+BENCHMARK(moveCaretBench)->Name("BM_MoveCaret")->Apply(sizes);
 
 } // namespace

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Times the real window as a user meets it: from the click on a button to the pane drawn
-// again, on an X display (see bench/bench-window, which runs it with the accessibility bus
-// off and on). A QPlainTextEdit filled with the same texts is the yardstick.
+// Times the real window as a user meets it: from the click on a button or a key typed in a
+// pane to the pane drawn again, on an X display (see bench/bench-window, which runs it with the
+// accessibility bus off and on). A QPlainTextEdit filled with the same texts is the yardstick.
 #include "benchtext.h"
 #include "pane.h"
 #include "panefile.h"
@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <QAccessible>
+#include <QAccessibleInterface>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -86,6 +87,25 @@ double timeToDrawn(const std::function<void()>& action, QWidget* shown) {
     const bool painted = mine->count() > 0;
     delete mine;
     return painted ? static_cast<double>(answered) / 1e6 : -1.0;
+}
+
+// Runs action, then the event loop until shown has painted: milliseconds to the end of that
+// round of the event loop, which puts the paint on the screen, or a negative number when
+// shown did not paint within two minutes. A key typed beyond the widest line lets Scintilla
+// widen the scroll bar 50 ms later, on a timer of its own, which timeToDrawn would count.
+double timeToFirstPaint(const std::function<void()>& action, QWidget* shown) {
+    PaintCounter painted;
+    shown->installEventFilter(&painted);
+    QCoreApplication::instance()->removeEventFilter(&painted);
+    QElapsedTimer clock;
+    clock.start();
+    action();
+    while (painted.count() == 0 && clock.elapsed() < 120000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    const qint64 end = clock.nsecsElapsed();
+    shown->removeEventFilter(&painted);
+    return painted.count() > 0 ? static_cast<double>(end) / 1e6 : -1.0;
 }
 
 // Answers the next file dialog with name, as a user typing it would.
@@ -192,8 +212,7 @@ int main(int argc, char** argv) {
 
     // step name -> milliseconds of each run
     std::map<std::string, std::vector<double>> times;
-    const auto run = [&](const char* step, const std::function<void()>& action, QWidget* view) {
-        const double ms = timeToDrawn(action, view);
+    const auto timed = [&](const char* step, double ms) {
         if (ms < 0) {
             std::fprintf(stderr, "%s: the pane was not drawn\n", step);
             std::exit(1);
@@ -201,6 +220,9 @@ int main(int argc, char** argv) {
         times[step].push_back(ms);
         std::printf("run %s %.1f\n", step, ms);
         std::fflush(stdout);
+    };
+    const auto run = [&](const char* step, const std::function<void()>& action, QWidget* view) {
+        timed(step, timeToDrawn(action, view));
     };
 
     std::string plainText;
@@ -224,6 +246,44 @@ int main(int argc, char** argv) {
         encryText.size() != plainText.size()) {
         std::fprintf(stderr, "the panes do not hold the texts\n");
         return 1;
+    }
+
+    // A key typed in the loaded pane, from the key event to the pane drawn with it, with the
+    // caret at the start, in the middle and at the end of the text; the Backspace that takes
+    // it away again is not timed.
+    {
+        QsciScintilla& pane = *window.mePlain;
+        window.activateWindow();
+        pane.setFocus();
+        // On the bus, a screen reader reads the pane once and follows it from then on.
+        if (bus) {
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&pane);
+            if (accessible == nullptr || accessible->textInterface() == nullptr ||
+                accessible->textInterface()->characterCount() <= 0) {
+                std::fprintf(stderr, "the pane has no text for screen readers\n");
+                return 1;
+            }
+        }
+        const struct {
+            const char* step;
+            std::size_t position;
+        } carets[] = {
+            {"key-start", 0}, {"key-middle", plainText.size() / 2}, {"key-end", plainText.size()}};
+        for (const auto& caret : carets) {
+            pane.SendScintilla(QsciScintillaBase::SCI_GOTOPOS,
+                               static_cast<unsigned long>(caret.position));
+            QTest::qWait(300);
+            for (int rep = 0; rep < options.repetitions; ++rep) {
+                timed(caret.step, timeToFirstPaint([&] { QTest::keyClick(&pane, Qt::Key_X); },
+                                                   pane.viewport()));
+                QTest::keyClick(&pane, Qt::Key_Backspace);
+                QTest::qWait(300);
+            }
+        }
+        if (parvelin::paneBytes(pane) != plainText) {
+            std::fprintf(stderr, "the typing did not leave the text as it was\n");
+            return 1;
+        }
     }
 
     if (options.longLine) {

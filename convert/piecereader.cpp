@@ -6,7 +6,10 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <fcntl.h>
 #include <mutex>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace parvelin {
@@ -37,7 +40,36 @@ struct PieceReader::Shared {
     bool done = false; // the thread has read its last piece
 };
 
+namespace {
+
+bool isPipe(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+// Whether a read would return at once: more bytes, or the writer's end.
+bool readable(int fd) {
+    pollfd wanted{fd, POLLIN, 0};
+    return ::poll(&wanted, 1, 0) == 1 && (wanted.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+} // namespace
+
 void PieceReader::readAhead(const std::shared_ptr<Shared>& shared, int fd) {
+    // A pipe hands over at most what its buffer holds, 64 KiB unless asked for more: a piece
+    // of 64 KiB costs as much to pass on as one of a megabyte. Where the system allows, the
+    // buffer takes a whole piece, and a piece takes what the writer has already written; it
+    // never waits for more, so that a slow writer's bytes still go out as they come.
+    const bool pipe = isPipe(fd);
+#ifdef F_SETPIPE_SZ
+    if (pipe) {
+        // Past the system's limit for a user this fails, and the buffer stays as it was.
+        ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(PieceReader::kPieceSize));
+    }
+#endif
+    // A read that fails or ends after some bytes: said with the next piece.
+    bool ending = false;
+    int endError = 0;
     for (std::size_t next = 0;; next = (next + 1) % kSlots) {
         Slot& slot = shared->slots[next];
         {
@@ -47,13 +79,25 @@ void PieceReader::readAhead(const std::shared_ptr<Shared>& shared, int fd) {
                 return;
             }
         }
-        const ssize_t got = posix::readSome(fd, slot.buffer->bytes, PieceReader::kPieceSize);
-        const int error = got < 0 ? errno : 0;
+        std::size_t size = 0;
+        while (!ending && size < PieceReader::kPieceSize) {
+            const ssize_t got =
+                posix::readSome(fd, slot.buffer->bytes + size, PieceReader::kPieceSize - size);
+            if (got <= 0) {
+                ending = true;
+                endError = got < 0 ? errno : 0;
+                break;
+            }
+            size += static_cast<std::size_t>(got);
+            if (!pipe || !readable(fd)) {
+                break;
+            }
+        }
         std::lock_guard lock(shared->mutex);
-        slot.size = got > 0 ? static_cast<std::size_t>(got) : 0;
-        slot.error = error;
+        slot.size = size;
+        slot.error = size == 0 ? endError : 0;
         slot.full = true;
-        shared->done = got <= 0;
+        shared->done = size == 0;
         shared->changed.notify_all();
         if (shared->done) {
             return;

@@ -14,10 +14,6 @@ namespace parvelin {
 
 namespace detail {
 
-namespace {
-
-constexpr std::string_view kBesidePrefix = ".~pv";
-
 // Eight random hex digits.
 std::string randomSuffix() {
     std::random_device source;
@@ -30,10 +26,11 @@ std::string randomSuffix() {
     return suffix;
 }
 
-} // namespace
-
 FileResult failed(const FileStatus status, const int error) {
-    return {status, error, {}};
+    FileResult result;
+    result.status = status;
+    result.error = error;
+    return result;
 }
 
 std::string folderOf(const std::string& path) {

@@ -27,17 +27,28 @@ struct FileResult {
     FileStatus status = FileStatus::Ok;
     int error = 0;        // the system's error number behind the status, 0 when none
     std::string keptCopy; // with RestoreFailed: a copy of the old content, on disk
+    // Where the text a file held before an interrupted save of it is kept, found by a read or
+    // a save of that file; empty when there is none.
+    std::string earlierText;
     bool ok() const { return status == FileStatus::Ok; }
 };
 
+// Symbolic links are followed, here and by the savers, only as the kernel's protected_symlinks
+// rule would follow them: in a sticky folder that anyone may write, only the user's own and the
+// folder owner's (OpenFailed otherwise). POSIX only; Windows follows links as the system does.
+
 // Reads a regular file in pieces, handing each to sink: opened without blocking, checked on the
-// opened descriptor, and read no further than the length it had when it was opened.
+// opened descriptor, and read no further than the length it had when it was opened; a file that
+// says it is empty (those of /proc and /sys) is read to its end.
 FileResult readFile(const std::string& path,
                     const std::function<void(std::string_view piece)>& sink);
 
 // Saves bytes under the name. An existing file keeps its identity: the same inode receives the
-// text, so that hard links, owner, group, mode, ACLs and extended attributes stay; a symbolic
-// link is followed. A failure leaves the old content as it was.
+// text, so that hard links, owner, group, mode, ACLs and extended attributes stay. A failure
+// leaves the old content as it was. A save holds a lock on the file for the whole write, so
+// that two saves at once leave one whole text; one killed part way leaves the old or the new
+// text whole, or, where it wrote in place, the whole old text in a copy that earlierText names
+// at the next read or save of the file and that a later save removes (POSIX).
 FileResult saveFile(const std::string& path, std::string_view bytes);
 
 // The same promises for output whose length is not known until it ends: the pieces are

@@ -17,6 +17,11 @@ namespace parvelin::detail {
 inline constexpr std::size_t kPiece = std::size_t{256} * 1024;
 // Tries at a random name beside the target before the folder counts as taking none.
 inline constexpr int kNameTries = 64;
+// What the names of the files a save makes begin with.
+inline constexpr std::string_view kBesidePrefix = ".~pv";
+
+// Eight random hex digits.
+std::string randomSuffix();
 
 FileResult failed(FileStatus status, int error);
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "filedialog.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -8,6 +9,7 @@
 #include <QSettings>
 #include <QStringList>
 #include <QVariant>
+#include <QWidget>
 
 namespace parvelin {
 
@@ -30,6 +32,21 @@ void offer(QFileDialog& dialog, const QString& name) {
     dialog.selectFile(info.fileName());
 }
 
+// Return on a name typed in the dialog closes the dialog but not the list of completions the name
+// box shows: it stays the application's open popup, holding the pointer, and the first click in
+// the window would only close it. Nothing else can be open while the modal dialog was.
+void closeLeftPopups() {
+    QWidget* last = nullptr;
+    while (QWidget* popup = QApplication::activePopupWidget()) {
+        if (popup == last) {
+            popup->hide();
+            break;
+        }
+        popup->close();
+        last = popup;
+    }
+}
+
 } // namespace
 
 QFileDialog* newFileDialog(QWidget& parent, const QString& title) {
@@ -45,6 +62,7 @@ std::optional<QString> chooseFileName(QFileDialog& dialog) {
     const QString last = dialog.property(kLastChosen).toString();
     offer(dialog, last);
     const bool confirmed = dialog.exec() == QDialog::Accepted;
+    closeLeftPopups();
     const QStringList chosen = dialog.selectedFiles();
     if (!confirmed || chosen.isEmpty()) {
         offer(dialog, last);

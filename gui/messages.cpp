@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <QByteArray>
+#include <QFile>
 #include <QMessageBox>
 #include <QWidget>
 
@@ -15,6 +17,12 @@ namespace parvelin {
 namespace {
 const QString kTitle = QStringLiteral("Parvelin");
 } // namespace
+
+QString earlierTextKept(const std::string& copy) {
+    return QString::fromUtf8(kEarlierTextKept.data(),
+                             static_cast<qsizetype>(kEarlierTextKept.size()))
+        .arg(QFile::decodeName(QByteArray::fromStdString(copy)));
+}
 
 void showMessage(QWidget* parent, const QString& text) {
     const NormalCursor normal;

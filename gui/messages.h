@@ -3,6 +3,7 @@
 
 #include <new>
 #include <QString>
+#include <string>
 #include <string_view>
 
 class QWidget;
@@ -18,6 +19,12 @@ class NotEnoughMemory : public std::bad_alloc {
 public:
     [[nodiscard]] const char* what() const noexcept override { return kNotEnoughMemory.data(); }
 };
+
+// What a load or a save says when it finds the copy of the old text that an interrupted save of
+// the same file kept; %1 is the copy's name.
+inline constexpr std::string_view kEarlierTextKept =
+    "A save of this file did not finish; its earlier text is kept in \"%1\".";
+QString earlierTextKept(const std::string& copy);
 
 // A modal box titled with the program's name, with one OK button.
 void showMessage(QWidget* parent, const QString& text);

@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pane.h"
 
+#include "paneaccessible.h"
+
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <new>
-#include <QAccessible>
 #include <QFontDatabase>
 #include <QObject>
 #include <Qsci/qsciscintilla.h>
-#include <QString>
 #include <QTimer>
 #include <QWidget>
 #include <stdexcept>
@@ -109,6 +110,7 @@ void fitScrollWidth(QsciScintilla& pane) {
 
 void setupPane(QsciScintilla& pane) {
     pane.setUtf8(true);
+    setupPaneAccessibility(pane);
     pane.setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
     for (int margin = 0; margin < pane.margins(); ++margin) {
         pane.setMarginWidth(margin, 0);
@@ -133,15 +135,25 @@ void setupPane(QsciScintilla& pane) {
     fit->setInterval(0);
     QObject::connect(fit, &QTimer::timeout, &pane, [&pane] { fitScrollWidth(pane); });
     // Only text taken away or a line split can leave the bar too long; Scintilla widens it by
-    // itself as text comes, so typing on a line costs nothing more.
+    // itself as text comes, so typing on a line costs nothing more. The pane hears of an edit
+    // before it is made, without the text (see setupPaneAccessibility), and of the edits made
+    // through textChanged.
+    const auto linesBefore = std::make_shared<long>(-1);
     QObject::connect(&pane, &QsciScintillaBase::SCN_MODIFIED, fit,
-                     [fit](int /*position*/, int modification, const char* /*text*/, int /*length*/,
-                           int linesAdded) {
-                         if ((modification & QsciScintillaBase::SC_MOD_DELETETEXT) != 0 ||
-                             linesAdded != 0) {
+                     [fit, linesBefore, &pane](int /*position*/, int modification) {
+                         if ((modification & QsciScintillaBase::SC_MOD_BEFOREDELETE) != 0) {
                              fit->start();
+                         } else if ((modification & QsciScintillaBase::SC_MOD_BEFOREINSERT) != 0 &&
+                                    *linesBefore < 0) {
+                             *linesBefore = pane.SendScintilla(Sci::SCI_GETLINECOUNT);
                          }
                      });
+    QObject::connect(&pane, &QsciScintilla::textChanged, fit, [fit, linesBefore, &pane] {
+        if (*linesBefore >= 0 && *linesBefore != pane.SendScintilla(Sci::SCI_GETLINECOUNT)) {
+            fit->start();
+        }
+        *linesBefore = -1;
+    });
 }
 
 std::string_view paneBytes(const QsciScintilla& pane) {
@@ -206,12 +218,7 @@ void PaneFill::commit() {
     pane_.SendScintilla(Sci::SCI_EMPTYUNDOBUFFER);
     pane_.SendScintilla(Sci::SCI_GOTOPOS, 0UL);
 
-    // One announcement that the whole text changed, without the text itself: a screen reader
-    // reads what it needs through the pane's text interface, from the caret on.
-    QAccessibleTextUpdateEvent changed(&pane_, 0, QString(), QString());
-    QAccessible::updateAccessibility(&changed);
-    QAccessibleTextCursorEvent caret(&pane_, 0);
-    QAccessible::updateAccessibility(&caret);
+    announceReplacedText(pane_);
     // Taking a new document sends no edit notification: the scroll bar is fitted here, and
     // whoever follows the pane's text hears of the change.
     fitScrollWidth(pane_);

@@ -8,11 +8,17 @@
 #include <algorithm>
 #include <QFileInfo>
 #include <Qsci/qsciscintilla.h>
+#include <string>
 #include <string_view>
 
 namespace parvelin {
 
 bool readFileIntoPane(QsciScintilla& pane, const QString& name) {
+    std::string earlierText;
+    return readFileIntoPane(pane, name, earlierText);
+}
+
+bool readFileIntoPane(QsciScintilla& pane, const QString& name, std::string& earlierText) {
     // The length now is a hint for the room taken at once; the read itself stops at the
     // length the file has when it is opened.
     const auto expected = static_cast<std::size_t>(std::max<qint64>(0, QFileInfo(name).size()));
@@ -37,6 +43,7 @@ bool readFileIntoPane(QsciScintilla& pane, const QString& name) {
     }
     text.finish();
     fill.commit();
+    earlierText = read.earlierText;
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "safefile.h"
 
 #include <QString>
+#include <string>
 
 class QsciScintilla;
 
@@ -14,6 +15,9 @@ namespace parvelin {
 // there is no file at the name, and throws with the message for the report when the file
 // cannot be opened or read; either way the pane is as it was.
 bool readFileIntoPane(QsciScintilla& pane, const QString& name);
+// The same; earlierText receives where an interrupted save of the file kept its earlier text,
+// or nothing.
+bool readFileIntoPane(QsciScintilla& pane, const QString& name, std::string& earlierText);
 // A failure leaves any old file as it was (or, with RestoreFailed, says where its copy is).
 FileResult writePaneToFile(const QsciScintilla& pane, const QString& name);
 

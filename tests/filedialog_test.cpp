@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "cipher.h"
 #include "filebytes.h"
+#include "oracles.h"
 #include "parvelinu1.h"
 #include "windowharness.h"
 
 #include <gtest/gtest.h>
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -11,8 +16,10 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStringList>
 #include <QTest>
+#include <QWindow>
 #include <string>
 #include <string_view>
 
@@ -139,6 +146,43 @@ TEST_F(FileDialogs, UsingBothDialogsWritesNoFileIntoTheUsersConfiguration) {
     // What Qt puts off until the event loop runs, too.
     QCoreApplication::processEvents();
     EXPECT_EQ(files(), before);
+}
+
+// Return typed while the name box lists its completions closes the dialog: the list must close
+// with it, or it stays the open popup and the first click in the window only closes it. The
+// Return and the click go through the window system's way in, where popups are handled.
+TEST_F(FileDialogs, TheFirstClickAfterChoosingFromTheCompletionsReachesTheWindow) {
+    bool listed = false;
+    const ModalScript::Answer typeAndReturn = [this, &listed](QWidget* widget) {
+        auto* edit = widget->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(edit, nullptr);
+        // The keys go to the active window, as a user's do.
+        widget->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(widget));
+        // The folder the dialog shows is the one a dialog last visited in this process.
+        qobject_cast<QFileDialog*>(widget)->setDirectory(dir.path());
+        edit->clear();
+        edit->setFocus();
+        QTest::keyClicks(edit, QStringLiteral("a.txt"));
+        // The list shows once the dialog has read the folder.
+        const QWidget* list = edit->completer() == nullptr ? nullptr : edit->completer()->popup();
+        ASSERT_NE(list, nullptr);
+        listed =
+            QTest::qWaitFor([list] { return QApplication::activePopupWidget() == list; }, 5000);
+        QTest::keyClick(widget->windowHandle(), Qt::Key_Return);
+    };
+    {
+        ModalScript script({typeAndReturn});
+        QTest::mouseClick(window->buLoadPlain, Qt::LeftButton);
+    }
+    ASSERT_TRUE(listed) << "the name box listed no completions, so nothing was tried";
+    ASSERT_EQ(paneText(*window->mePlain), "a.txt");
+
+    QPushButton& encrypt = *window->buEncrypt;
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {},
+                      encrypt.mapTo(window.get(), encrypt.rect().center()));
+    EXPECT_EQ(paneText(*window->meEncry), windowResult("a.txt", parvelin::Cipher::Encrypt));
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 }
 
 } // namespace

@@ -9,17 +9,21 @@
 #include "sanitizers.h"
 #include "windowharness.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <QAccessible>
 #include <QAccessibleInterface>
+#include <QCoreApplication>
 #include <QFile>
 #include <QGuiApplication>
 #include <Qsci/qsciscintilla.h>
+#include <QString>
 #include <QTemporaryDir>
 #include <QTest>
 #include <string>
@@ -104,6 +108,9 @@ public:
         QAccessible::Event type;
         QObject* object;
         qsizetype payload;
+        // Where the text changed or the caret stands, in characters, and the text itself.
+        int offset = -1;
+        QString text;
     };
 
     TextEvents() {
@@ -120,25 +127,46 @@ public:
 
     std::vector<Event> seen;
 
+    // What was heard, less the caret moves.
+    std::vector<Event> changes() const {
+        std::vector<Event> found;
+        std::copy_if(seen.begin(), seen.end(), std::back_inserter(found),
+                     [](const Event& event) { return event.type != QAccessible::TextCaretMoved; });
+        return found;
+    }
+
 private:
     static void record(QAccessibleEvent* event) {
         qsizetype payload = 0;
+        int offset = -1;
+        QString text;
         switch (event->type()) {
-        case QAccessible::TextInserted:
-            payload = static_cast<QAccessibleTextInsertEvent*>(event)->textInserted().size();
+        case QAccessible::TextInserted: {
+            auto* insert = static_cast<QAccessibleTextInsertEvent*>(event);
+            text = insert->textInserted();
+            offset = insert->changePosition();
+            payload = text.size();
             break;
-        case QAccessible::TextRemoved:
-            payload = static_cast<QAccessibleTextRemoveEvent*>(event)->textRemoved().size();
+        }
+        case QAccessible::TextRemoved: {
+            auto* remove = static_cast<QAccessibleTextRemoveEvent*>(event);
+            text = remove->textRemoved();
+            offset = remove->changePosition();
+            payload = text.size();
             break;
+        }
         case QAccessible::TextUpdated: {
             auto* update = static_cast<QAccessibleTextUpdateEvent*>(event);
             payload = update->textInserted().size() + update->textRemoved().size();
             break;
         }
+        case QAccessible::TextCaretMoved:
+            offset = static_cast<QAccessibleTextCursorEvent*>(event)->cursorPosition();
+            break;
         default:
             return;
         }
-        events_->push_back({event->type(), event->object(), payload});
+        events_->push_back({event->type(), event->object(), payload, offset, text});
     }
 
     static inline std::vector<Event>* events_ = nullptr;
@@ -163,10 +191,11 @@ TEST_F(PaneAccessibility, ScreenReadersHearOfAReplacedTextOnceAndReadItFromThePa
     TextEvents events;
     window->buEncrypt->click();
 
-    ASSERT_EQ(events.seen.size(), 1U);
-    EXPECT_EQ(events.seen[0].type, QAccessible::TextUpdated);
-    EXPECT_EQ(events.seen[0].object, window->meEncry);
-    EXPECT_EQ(events.seen[0].payload, 0) << "the text itself is not sent along";
+    const std::vector<TextEvents::Event> changes = events.changes();
+    ASSERT_EQ(changes.size(), 1U);
+    EXPECT_EQ(changes[0].type, QAccessible::TextUpdated);
+    EXPECT_EQ(changes[0].object, window->meEncry);
+    EXPECT_EQ(changes[0].payload, 0) << "the text itself is not sent along";
 
     QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(window->meEncry);
     ASSERT_NE(accessible, nullptr);
@@ -182,13 +211,292 @@ TEST_F(PaneAccessibility, ScreenReadersHearOfAReplacedTextOnceAndReadItFromThePa
     EXPECT_EQ(text->cursorPosition(), 0);
 }
 
-TEST_F(PaneAccessibility, TypingStillReachesScreenReaders) {
-    parvelin::setPaneBytes(*window->mePlain, "");
+// Lines of one-, two-, three- and four-byte characters, each line numbered.
+std::string nonAsciiLines(int count) {
+    std::string text;
+    for (int line = 0; line < count; ++line) {
+        text += "line " + std::to_string(line) +
+                ": \xC4\x89"
+                "e\xC4\xA5 \xE6\x97\xA5\xE6\x9C\xAC "
+                "\xF0\x9D\x84\x9E \xC3\xA9\r\n";
+    }
+    return text;
+}
+
+// The slow way, from the start of the text: the characters before a byte position.
+int charactersBefore(std::string_view text, std::size_t position) {
+    return static_cast<int>(std::count_if(text.begin(), text.begin() + position, [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+QString fromUtf8(std::string_view bytes) {
+    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+class PaneAccessibilityOffsets : public PaneAccessibility {
+protected:
+    void SetUp() override {
+        PaneAccessibility::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        parvelin::setPaneBytes(pane(), text);
+        pane().setFocus();
+        accessible = QAccessible::queryAccessibleInterface(&pane());
+        ASSERT_NE(accessible, nullptr);
+        reader = accessible->textInterface();
+        ASSERT_NE(reader, nullptr);
+        // As a screen reader reads the pane it comes to, before it follows the pane's changes.
+        reader->characterCount();
+    }
+
+    QsciScintilla& pane() { return *window->mePlain; }
+
+    // Puts the caret (and the selection's other end) at bytes of the text, far from its start.
+    void place(std::string_view at, std::size_t selected) {
+        const std::size_t position = text.find(at, text.find("line 1700: "));
+        ASSERT_NE(position, std::string::npos);
+        caret = position;
+        pane().SendScintilla(Sci::SCI_SETSEL, static_cast<unsigned long>(position + selected),
+                             static_cast<long>(position));
+        QCoreApplication::processEvents();
+    }
+
+    // Lets the pane's news reach the screen reader.
+    static void settle() {
+        QTest::qWait(20);
+        QCoreApplication::processEvents();
+    }
+
+    // The text interface against the pane's bytes, counted the slow way.
+    void expectReadable() {
+        const std::string now = paneText(pane());
+        const auto position =
+            static_cast<std::size_t>(pane().SendScintilla(Sci::SCI_GETCURRENTPOS));
+        const int offset = charactersBefore(now, position);
+        EXPECT_EQ(reader->characterCount(), charactersBefore(now, now.size()));
+        EXPECT_EQ(reader->cursorPosition(), offset);
+        const std::size_t lineStart = now.rfind('\n', position == 0 ? 0 : position - 1);
+        const std::size_t start =
+            lineStart == std::string::npos || position == 0 ? 0 : lineStart + 1;
+        const std::size_t end = std::min(now.find('\n', position), now.size() - 1) + 1;
+        int lineFrom = 0;
+        int lineTo = 0;
+        const QString line =
+            reader->textAtOffset(offset, QAccessible::LineBoundary, &lineFrom, &lineTo);
+        if (start >= end) {
+            // After the last line end there is no line to read.
+            EXPECT_TRUE(line.isEmpty());
+            EXPECT_EQ(lineFrom, -1);
+            return;
+        }
+        EXPECT_EQ(line, fromUtf8(std::string_view(now).substr(start, end - start)));
+        EXPECT_EQ(lineFrom, charactersBefore(now, start));
+        EXPECT_EQ(lineTo, charactersBefore(now, end));
+        EXPECT_EQ(reader->text(lineFrom, lineTo),
+                  fromUtf8(std::string_view(now).substr(start, end - start)));
+    }
+
+    const std::string text = nonAsciiLines(2000);
+    QAccessibleInterface* accessible = nullptr;
+    QAccessibleTextInterface* reader = nullptr;
+    std::size_t caret = 0;
+};
+
+// An edit, and what a screen reader hears of it: each change where it starts, in bytes from
+// the caret, and the text that came or went.
+struct HeardChange {
+    QAccessible::Event type;
+    int fromCaret;
+    const char* text;
+};
+
+struct EditCase {
+    const char* name;
+    const char* at;
+    std::size_t selected;
+    std::function<void(QsciScintilla&)> edit;
+    std::vector<HeardChange> heard;
+};
+
+void click(QsciScintilla& pane, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(&pane, key, modifiers);
+}
+
+// A key whose character has no key of its own on the keyboard, as an input method sends it.
+void type(QsciScintilla& pane, const QString& character) {
+    QTest::sendKeyEvent(QTest::Click, &pane, Qt::Key_unknown, character, Qt::NoModifier);
+}
+
+const EditCase kEdits[] = {
+    {"a typed character between two others",
+     "\xE6\x97\xA5",
+     0,
+     [](QsciScintilla& pane) { type(pane, QStringLiteral("\u015D")); },
+     {{QAccessible::TextInserted, 0, "\xC5\x9D"}}},
+    {"Backspace after a four-byte character",
+     " \xC3\xA9\r\n",
+     0,
+     [](QsciScintilla& pane) { click(pane, Qt::Key_Backspace); },
+     {{QAccessible::TextRemoved, -4, "\xF0\x9D\x84\x9E"}}},
+    {"Delete before a three-byte character",
+     "\xE6\x97\xA5",
+     0,
+     [](QsciScintilla& pane) { click(pane, Qt::Key_Delete); },
+     {{QAccessible::TextRemoved, 0, "\xE6\x97\xA5"}}},
+    {"typing over a selection across a line end",
+     "\xC3\xA9\r\n",
+     4,
+     [](QsciScintilla& pane) { type(pane, QStringLiteral("x")); },
+     {{QAccessible::TextRemoved, 0, "\xC3\xA9\r\n"}, {QAccessible::TextInserted, 0, "x"}}},
+    {"Return",
+     "\xC3\xA9\r\n",
+     0,
+     [](QsciScintilla& pane) { click(pane, Qt::Key_Return); },
+     {{QAccessible::TextInserted, 0, "\r\n"}}},
+    {"undoing a Backspace",
+     " \xC3\xA9\r\n",
+     0,
+     [](QsciScintilla& pane) {
+         click(pane, Qt::Key_Backspace);
+         click(pane, Qt::Key_Z, Qt::ControlModifier);
+     },
+     {{QAccessible::TextRemoved, -4, "\xF0\x9D\x84\x9E"},
+      {QAccessible::TextInserted, -4, "\xF0\x9D\x84\x9E"}}},
+    {"text put in by the program",
+     "\xE6\x97\xA5",
+     0,
+     [](QsciScintilla& pane) { pane.insert(QStringLiteral("\u00E9\u65E5")); },
+     {{QAccessible::TextInserted, 0, "\xC3\xA9\xE6\x97\xA5"}}},
+};
+
+TEST_F(PaneAccessibilityOffsets, HearsEachEditOnceWhereItHappens) {
+    for (const EditCase& row : kEdits) {
+        SCOPED_TRACE(row.name);
+        parvelin::setPaneBytes(pane(), text);
+        place(row.at, row.selected);
+        settle();
+        const long before = pane().SendScintilla(Sci::SCI_GETCURRENTPOS);
+        TextEvents events;
+        row.edit(pane());
+        settle();
+
+        const std::vector<TextEvents::Event> changes = events.changes();
+        ASSERT_EQ(changes.size(), row.heard.size());
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            const HeardChange& heard = row.heard[i];
+            EXPECT_EQ(changes[i].type, heard.type) << "change " << i;
+            EXPECT_EQ(changes[i].object, &pane());
+            EXPECT_EQ(changes[i].offset,
+                      charactersBefore(text, static_cast<std::size_t>(static_cast<long>(caret) +
+                                                                      heard.fromCaret)))
+                << "change " << i;
+            EXPECT_EQ(changes[i].text, QString::fromUtf8(heard.text)) << "change " << i;
+        }
+        if (pane().SendScintilla(Sci::SCI_GETCURRENTPOS) != before) {
+            ASSERT_FALSE(events.seen.empty());
+            EXPECT_EQ(events.seen.back().type, QAccessible::TextCaretMoved);
+            EXPECT_EQ(events.seen.back().offset, reader->cursorPosition());
+        }
+        expectReadable();
+    }
+}
+
+// Until a screen reader has read the pane, its edits and caret moves are told to nobody, and
+// they cost no count of characters; once one has, they are.
+TEST_F(PaneAccessibility, APaneIsFollowedOnceAScreenReaderHasReadIt) {
+    QsciScintilla& pane = *window->meEncry;
+    parvelin::setPaneBytes(pane, nonAsciiLines(10));
+    pane.setFocus();
+    const auto typeAndSettle = [&pane] {
+        pane.SendScintilla(Sci::SCI_DOCUMENTEND);
+        type(pane, QStringLiteral("\u015D"));
+        QTest::qWait(20);
+        QCoreApplication::processEvents();
+    };
+    {
+        TextEvents events;
+        typeAndSettle();
+        EXPECT_TRUE(events.seen.empty());
+    }
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&pane);
+    ASSERT_NE(accessible, nullptr);
+    ASSERT_NE(accessible->textInterface(), nullptr);
+    EXPECT_EQ(accessible->textInterface()->characterCount(),
+              charactersBefore(paneText(pane), paneText(pane).size()));
     TextEvents events;
-    window->mePlain->insert(QStringLiteral("ab"));
-    ASSERT_EQ(events.seen.size(), 1U);
-    EXPECT_EQ(events.seen[0].type, QAccessible::TextInserted);
-    EXPECT_EQ(events.seen[0].payload, 2);
+    typeAndSettle();
+    const std::vector<TextEvents::Event> changes = events.changes();
+    ASSERT_EQ(changes.size(), 1U);
+    EXPECT_EQ(changes[0].type, QAccessible::TextInserted);
+    EXPECT_EQ(changes[0].text, QStringLiteral("\u015D"));
+}
+
+struct CaretCase {
+    const char* name;
+    const char* at;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+};
+
+const CaretCase kCaretMoves[] = {
+    {"Right over a four-byte character", "\xF0\x9D\x84\x9E", Qt::Key_Right, Qt::NoModifier},
+    {"Left over a two-byte character", " \xC3\xA9\r\n", Qt::Key_Left, Qt::NoModifier},
+    {"Down a line", "\xE6\x97\xA5", Qt::Key_Down, Qt::NoModifier},
+    {"End of the line", "\xC4\x89", Qt::Key_End, Qt::NoModifier},
+    {"End of the text", "\xC4\x89", Qt::Key_End, Qt::ControlModifier},
+};
+
+TEST_F(PaneAccessibilityOffsets, HearsWhereTheCaretMoves) {
+    for (const CaretCase& row : kCaretMoves) {
+        SCOPED_TRACE(row.name);
+        place(row.at, 0);
+        settle();
+        TextEvents events;
+        click(pane(), row.key, row.modifiers);
+        settle();
+
+        EXPECT_TRUE(events.changes().empty());
+        ASSERT_FALSE(events.seen.empty());
+        const auto position =
+            static_cast<std::size_t>(pane().SendScintilla(Sci::SCI_GETCURRENTPOS));
+        EXPECT_NE(position, caret);
+        EXPECT_EQ(events.seen.back().offset, charactersBefore(text, position));
+        expectReadable();
+    }
+}
+
+// What a screen reader asks of the text interface, at offsets counted the slow way.
+TEST_F(PaneAccessibilityOffsets, ReadsAndEditsAtCharacterOffsets) {
+    place("\xF0\x9D\x84\x9E", 0);
+    const int offset = charactersBefore(text, caret);
+    EXPECT_EQ(reader->text(offset, offset + 3), QString::fromUtf8("\xF0\x9D\x84\x9E \xC3\xA9"));
+    int from = -1;
+    int to = -1;
+    EXPECT_EQ(reader->textAtOffset(offset, QAccessible::CharBoundary, &from, &to),
+              QString::fromUtf8("\xF0\x9D\x84\x9E"));
+    EXPECT_EQ(from, offset);
+    EXPECT_EQ(to, offset + 1);
+
+    reader->setCursorPosition(offset + 2);
+    EXPECT_EQ(static_cast<std::size_t>(pane().SendScintilla(Sci::SCI_GETCURRENTPOS)), caret + 5);
+    reader->setSelection(0, offset, offset + 2);
+    reader->selection(0, &from, &to);
+    EXPECT_EQ(reader->selectionCount(), 1);
+    EXPECT_EQ(from, offset);
+    EXPECT_EQ(to, offset + 2);
+
+    QAccessibleEditableTextInterface* editor = accessible->editableTextInterface();
+    ASSERT_NE(editor, nullptr);
+    editor->replaceText(offset, offset + 1, QStringLiteral("\u00E9"));
+    std::string expected = text;
+    expected.replace(caret, 4, "\xC3\xA9");
+    EXPECT_EQ(paneText(pane()), expected);
+    editor->deleteText(offset, offset + 1);
+    editor->insertText(offset, QString::fromUtf8("\xF0\x9D\x84\x9E"));
+    EXPECT_EQ(paneText(pane()), text);
+    EXPECT_EQ(reader->characterCount(), charactersBefore(text, text.size()));
 }
 
 // ---- Running out of memory ----

@@ -1,0 +1,494 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "paneaccessible.h"
+
+#include <algorithm>
+#include <QAccessible>
+#include <QAccessibleEditableTextInterface>
+#include <QAccessibleInterface>
+#include <QAccessibleTextInterface>
+#include <QAccessibleWidget>
+#include <QByteArray>
+#include <QFont>
+#include <QFontMetrics>
+#include <QObject>
+#include <QPoint>
+#include <QRect>
+#include <Qsci/qsciscintilla.h>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+#include <utility>
+#include <vector>
+
+namespace parvelin {
+
+namespace {
+
+using Sci = QsciScintillaBase;
+
+constexpr unsigned long kCharacterIndex = Sci::SC_LINECHARACTERINDEX_UTF32;
+
+// Screen readers count characters (code points), as QScintilla does. Scintilla's index of the
+// characters before each line turns a byte position into a character offset with a count
+// within one line, where QScintilla counts from the start of the text.
+class Offsets {
+public:
+    explicit Offsets(const QsciScintilla& pane) : pane_(pane) {
+        // The index belongs to the text, so a new text needs a new one; building it walks the
+        // text once.
+        if ((pane.SendScintilla(Sci::SCI_GETLINECHARACTERINDEX) & kCharacterIndex) == 0) {
+            pane.SendScintilla(Sci::SCI_ALLOCATELINECHARACTERINDEX, kCharacterIndex);
+        }
+    }
+
+    int offsetOf(long position) const {
+        const long line = send(Sci::SCI_LINEFROMPOSITION, position);
+        const long start = send(Sci::SCI_POSITIONFROMLINE, line);
+        return static_cast<int>(
+            send(Sci::SCI_INDEXPOSITIONFROMLINE, line, static_cast<long>(kCharacterIndex)) +
+            send(Sci::SCI_COUNTCHARACTERS, start, position));
+    }
+
+    long positionOf(int offset) const {
+        const long wanted = std::clamp(static_cast<long>(offset), 0L, static_cast<long>(count()));
+        const long line =
+            send(Sci::SCI_LINEFROMINDEXPOSITION, wanted, static_cast<long>(kCharacterIndex));
+        const long start = send(Sci::SCI_POSITIONFROMLINE, line);
+        const long before =
+            send(Sci::SCI_INDEXPOSITIONFROMLINE, line, static_cast<long>(kCharacterIndex));
+        return send(Sci::SCI_POSITIONRELATIVE, start, wanted - before);
+    }
+
+    int count() const { return offsetOf(send(Sci::SCI_GETLENGTH)); }
+
+    QString text(long start, long end) const {
+        if (end <= start) {
+            return {};
+        }
+        QByteArray bytes(end - start + 1, '\0');
+        pane_.SendScintilla(Sci::SCI_GETTEXTRANGE, start, end, bytes.data());
+        return QString::fromUtf8(bytes.constData(), end - start);
+    }
+
+private:
+    long send(unsigned int message, long wParam = 0, long lParam = 0) const {
+        return pane_.SendScintilla(message, static_cast<unsigned long>(wParam), lParam);
+    }
+
+    const QsciScintilla& pane_;
+};
+
+// What screen readers hear of the pane's edits and caret. Scintilla notifies the pane before
+// each change (the notifications after it are what QScintilla counts from); what is heard
+// waits until the change is made, and goes out at once when a screen reader asks anything.
+class PaneFeed : public QObject {
+    Q_OBJECT
+public:
+    explicit PaneFeed(QsciScintilla& pane) : QObject(&pane), pane_(pane) {
+        send_.setSingleShot(true);
+        send_.setInterval(0);
+        connect(&send_, &QTimer::timeout, this, &PaneFeed::flush);
+        connect(&pane, &QsciScintillaBase::SCN_MODIFIED, this, &PaneFeed::beforeChange);
+        connect(&pane, &QsciScintillaBase::SCN_UPDATEUI, this, &PaneFeed::updated);
+    }
+
+    void flush() {
+        send_.stop();
+        readInsertedText();
+        std::vector<Change> changes;
+        changes.swap(waiting_);
+        for (const Change& change : changes) {
+            if (change.inserted) {
+                QAccessibleTextInsertEvent event(&pane_, change.offset, change.text);
+                QAccessible::updateAccessibility(&event);
+            } else {
+                QAccessibleTextRemoveEvent event(&pane_, change.offset, change.text);
+                QAccessible::updateAccessibility(&event);
+            }
+        }
+        if (std::exchange(edited_, false)) {
+            // QScintilla says so from the notification after an edit, which the pane does
+            // without.
+            Q_EMIT pane_.textChanged();
+        }
+    }
+
+    void textReplaced() {
+        flush();
+        caret_ = 0;
+    }
+
+    // A screen reader has read the pane: from now on it hears of the edits and caret moves.
+    // Until then nobody would know what to do with them, and the first offset in a new text
+    // builds Scintilla's index of it, a walk through the whole text.
+    void readerAsked() { asked_ = true; }
+
+private:
+    struct Change {
+        bool inserted;
+        int offset;
+        QString text;
+        // An insertion's bytes, read once they are in: the notification before it has no text.
+        long position;
+        long length;
+    };
+
+    // Called while the text stands as the last change left it.
+    void readInsertedText() {
+        if (waiting_.empty() || !waiting_.back().inserted || !waiting_.back().text.isNull()) {
+            return;
+        }
+        Change& last = waiting_.back();
+        last.text = Offsets(pane_).text(last.position, last.position + last.length);
+        if (last.text.isNull()) {
+            last.text = QLatin1String("");
+        }
+    }
+
+    void beforeChange(int position, int modification, const char* /*text*/, int length) {
+        const bool inserting = (modification & Sci::SC_MOD_BEFOREINSERT) != 0;
+        if (!inserting && (modification & Sci::SC_MOD_BEFOREDELETE) == 0) {
+            return;
+        }
+        edited_ = true;
+        send_.start();
+        if (!heard()) {
+            return;
+        }
+        readInsertedText();
+        const Offsets offsets(pane_);
+        waiting_.push_back({inserting, offsets.offsetOf(position),
+                            inserting ? QString() : offsets.text(position, position + length),
+                            position, length});
+    }
+
+    bool heard() const { return asked_ && QAccessible::isActive(); }
+
+    void updated() {
+        if (!heard()) {
+            return;
+        }
+        flush();
+        const int caret = Offsets(pane_).offsetOf(pane_.SendScintilla(Sci::SCI_GETCURRENTPOS));
+        if (caret != caret_) {
+            caret_ = caret;
+            QAccessibleTextCursorEvent event(&pane_, caret_);
+            QAccessible::updateAccessibility(&event);
+        }
+    }
+
+    QsciScintilla& pane_;
+    QTimer send_;
+    std::vector<Change> waiting_;
+    bool edited_ = false;
+    bool asked_ = false;
+    // The caret offset screen readers were last told of.
+    int caret_ = 0;
+};
+
+PaneFeed* feedOf(const QsciScintilla& pane) {
+    return pane.findChild<PaneFeed*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+QString colourAsRgb(long colour) {
+    return QStringLiteral("rgb(%1,%2,%3)")
+        .arg(colour & 0xff)
+        .arg((colour >> 8) & 0xff)
+        .arg((colour >> 16) & 0xff);
+}
+
+// A pane as screen readers see it, the same as QScintilla shows it but with offsets that cost
+// no walk through the text.
+class PaneAccessible : public QAccessibleWidget,
+                       public QAccessibleTextInterface,
+                       public QAccessibleEditableTextInterface {
+public:
+    PaneAccessible(QsciScintilla& pane, PaneFeed& feed)
+        : QAccessibleWidget(&pane, QAccessible::EditableText), pane_(pane), feed_(feed) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::TextInterface) {
+            return static_cast<QAccessibleTextInterface*>(this);
+        }
+        if (type == QAccessible::EditableTextInterface) {
+            return static_cast<QAccessibleEditableTextInterface*>(this);
+        }
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.selectableText = true;
+        state.multiLine = true;
+        if (pane_.SendScintilla(Sci::SCI_GETREADONLY) != 0) {
+            state.readOnly = true;
+        } else {
+            state.editable = true;
+        }
+        return state;
+    }
+
+    void selection(int selectionIndex, int* startOffset, int* endOffset) const override {
+        *startOffset = *endOffset = 0;
+        if (selectionIndex == 0 && selectionCount() == 1) {
+            const Offsets offsets = current();
+            *startOffset = offsets.offsetOf(pane_.SendScintilla(Sci::SCI_GETSELECTIONSTART));
+            *endOffset = offsets.offsetOf(pane_.SendScintilla(Sci::SCI_GETSELECTIONEND));
+        }
+    }
+
+    int selectionCount() const override {
+        return pane_.SendScintilla(Sci::SCI_GETSELECTIONEMPTY) != 0 ? 0 : 1;
+    }
+
+    void addSelection(int startOffset, int endOffset) override {
+        setSelection(0, startOffset, endOffset);
+    }
+
+    void removeSelection(int selectionIndex) override {
+        if (selectionIndex == 0) {
+            pane_.SendScintilla(
+                Sci::SCI_SETEMPTYSELECTION,
+                static_cast<unsigned long>(pane_.SendScintilla(Sci::SCI_GETCURRENTPOS)));
+        }
+    }
+
+    void setSelection(int selectionIndex, int startOffset, int endOffset) override {
+        if (selectionIndex == 0) {
+            const Offsets offsets = current();
+            pane_.SendScintilla(Sci::SCI_SETSEL,
+                                static_cast<unsigned long>(offsets.positionOf(startOffset)),
+                                offsets.positionOf(endOffset));
+        }
+    }
+
+    int cursorPosition() const override {
+        return current().offsetOf(pane_.SendScintilla(Sci::SCI_GETCURRENTPOS));
+    }
+
+    void setCursorPosition(int position) override {
+        pane_.SendScintilla(Sci::SCI_GOTOPOS,
+                            static_cast<unsigned long>(current().positionOf(position)));
+    }
+
+    QString text(int startOffset, int endOffset) const override {
+        const Offsets offsets = current();
+        return offsets.text(offsets.positionOf(startOffset), offsets.positionOf(endOffset));
+    }
+
+    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+                             int* startOffset, int* endOffset) const override {
+        return textNear(offset, boundaryType, Near::Before, startOffset, endOffset);
+    }
+
+    QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+                            int* startOffset, int* endOffset) const override {
+        return textNear(offset, boundaryType, Near::After, startOffset, endOffset);
+    }
+
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType, int* startOffset,
+                         int* endOffset) const override {
+        return textNear(offset, boundaryType, Near::At, startOffset, endOffset);
+    }
+
+    int characterCount() const override { return current().count(); }
+
+    QRect characterRect(int offset) const override {
+        const long position = current().positionOf(offset);
+        const auto x =
+            static_cast<int>(pane_.SendScintilla(Sci::SCI_POINTXFROMPOSITION, 0UL, position));
+        const auto y =
+            static_cast<int>(pane_.SendScintilla(Sci::SCI_POINTYFROMPOSITION, 0UL, position));
+        const QFontMetrics metrics(defaultFont());
+        QRect rect(x, y, metrics.horizontalAdvance(text(offset, offset + 1)), metrics.height());
+        rect.moveTo(pane_.viewport()->mapToGlobal(rect.topLeft()));
+        return rect;
+    }
+
+    int offsetAtPoint(const QPoint& point) const override {
+        const QPoint inView = pane_.viewport()->mapFromGlobal(point);
+        const long position = pane_.SendScintilla(Sci::SCI_POSITIONFROMPOINTCLOSE,
+                                                  static_cast<unsigned long>(inView.x()),
+                                                  static_cast<long>(inView.y()));
+        return position < 0 ? -1 : current().offsetOf(position);
+    }
+
+    void scrollToSubstring(int startIndex, int endIndex) override {
+        const Offsets offsets = current();
+        pane_.SendScintilla(Sci::SCI_SCROLLRANGE,
+                            static_cast<unsigned long>(offsets.positionOf(endIndex)),
+                            offsets.positionOf(startIndex));
+    }
+
+    // The panes have no lexer, so the whole text has the default style.
+    QString attributes(int /*offset*/, int* startOffset, int* endOffset) const override {
+        *startOffset = 0;
+        *endOffset = characterCount();
+        const QFont font = defaultFont();
+        QString family = font.family();
+        for (const QChar special : {u'\\', u':', u',', u'=', u';', u'"'}) {
+            family.replace(special, QString(u'\\') + special);
+        }
+        const auto style = static_cast<unsigned long>(Sci::STYLE_DEFAULT);
+        return QStringLiteral("background-color:%1;color:%2;font-family:\"%3\";font-size:%4pt;"
+                              "font-style:%5;font-weight:%6;")
+            .arg(colourAsRgb(pane_.SendScintilla(Sci::SCI_STYLEGETBACK, style)),
+                 colourAsRgb(pane_.SendScintilla(Sci::SCI_STYLEGETFORE, style)), family,
+                 QString::number(font.pointSize()),
+                 font.italic() ? QStringLiteral("italic") : QStringLiteral("normal"),
+                 font.weight() > QFont::Normal ? QStringLiteral("bold") : QStringLiteral("normal"));
+    }
+
+    void deleteText(int startOffset, int endOffset) override {
+        replaceText(startOffset, endOffset, QString());
+    }
+
+    void insertText(int offset, const QString& text) override {
+        pane_.SendScintilla(Sci::SCI_INSERTTEXT,
+                            static_cast<unsigned long>(current().positionOf(offset)),
+                            text.toUtf8().constData());
+    }
+
+    void replaceText(int startOffset, int endOffset, const QString& text) override {
+        setSelection(0, startOffset, endOffset);
+        pane_.SendScintilla(Sci::SCI_REPLACESEL, text.toUtf8().constData());
+    }
+
+private:
+    enum class Near { Before, At, After };
+
+    // Offsets in the text as it stands, with every edit before it told.
+    Offsets current() const {
+        feed_.readerAsked();
+        feed_.flush();
+        return Offsets(pane_);
+    }
+
+    QFont defaultFont() const {
+        const auto style = static_cast<unsigned long>(Sci::STYLE_DEFAULT);
+        char name[64] = {};
+        const long length = pane_.SendScintilla(Sci::SCI_STYLEGETFONT, style, name);
+        return QFont(QString::fromUtf8(name, static_cast<int>(std::min(length, 63L))),
+                     static_cast<int>(pane_.SendScintilla(Sci::SCI_STYLEGETSIZE, style)),
+                     static_cast<int>(pane_.SendScintilla(Sci::SCI_STYLEGETWEIGHT, style)),
+                     pane_.SendScintilla(Sci::SCI_STYLEGETITALIC, style) != 0);
+    }
+
+    // The piece of text around a position, as QScintilla finds it: a character, a word (or the
+    // word before, between words), a line, or all of it.
+    bool boundaries(long position, QAccessible::TextBoundaryType type, long* start,
+                    long* end) const {
+        const auto send = [this](unsigned int message, long wParam, long lParam = 0) {
+            return pane_.SendScintilla(message, static_cast<unsigned long>(wParam), lParam);
+        };
+        switch (type) {
+        case QAccessible::CharBoundary:
+            *start = position;
+            *end = send(Sci::SCI_POSITIONAFTER, position);
+            return true;
+        case QAccessible::WordBoundary:
+            *start = send(Sci::SCI_WORDSTARTPOSITION, position, 1);
+            *end = send(Sci::SCI_WORDENDPOSITION, position, 1);
+            if (*start == *end) {
+                *end = send(Sci::SCI_WORDSTARTPOSITION, position, 0);
+                if (*end == 0) {
+                    return false;
+                }
+                *start = send(Sci::SCI_WORDSTARTPOSITION, *end, 1);
+            }
+            return true;
+        case QAccessible::LineBoundary: {
+            const long line = send(Sci::SCI_LINEFROMPOSITION, position);
+            *start = send(Sci::SCI_POSITIONFROMLINE, line);
+            *end = send(Sci::SCI_POSITIONFROMLINE, line + 1);
+            return *start != *end;
+        }
+        case QAccessible::NoBoundary:
+            *start = 0;
+            *end = send(Sci::SCI_GETLENGTH, 0);
+            return true;
+        case QAccessible::SentenceBoundary:
+        case QAccessible::ParagraphBoundary:
+            return false;
+        }
+        return false;
+    }
+
+    QString textNear(int offset, QAccessible::TextBoundaryType type, Near near, int* startOffset,
+                     int* endOffset) const {
+        *startOffset = *endOffset = -1;
+        const Offsets offsets = current();
+        const int count = offsets.count();
+        const int wanted = offset == -1 ? count : offset;
+        if (count == 0 || wanted < 0 || wanted > count) {
+            return {};
+        }
+        long start = 0;
+        long end = 0;
+        if (!boundaries(offsets.positionOf(wanted), type, &start, &end)) {
+            return {};
+        }
+        if (near == Near::Before && (start == 0 || !boundaries(start - 1, type, &start, &end))) {
+            return {};
+        }
+        if (near == Near::After && (end >= pane_.SendScintilla(Sci::SCI_GETLENGTH) ||
+                                    !boundaries(end, type, &start, &end))) {
+            return {};
+        }
+        *startOffset = offsets.offsetOf(start);
+        *endOffset = offsets.offsetOf(end);
+        return offsets.text(start, end);
+    }
+
+    QsciScintilla& pane_;
+    PaneFeed& feed_;
+};
+
+QAccessibleInterface* paneInterface(const QString& /*className*/, QObject* object) {
+    auto* pane = qobject_cast<QsciScintilla*>(object);
+    PaneFeed* feed = pane == nullptr ? nullptr : feedOf(*pane);
+    if (feed == nullptr) {
+        return nullptr;
+    }
+    // Qt's accessibility cache owns what a factory makes, until the pane goes.
+    return new PaneAccessible(*pane, *feed);
+}
+
+} // namespace
+
+void setupPaneAccessibility(QsciScintilla& pane) {
+    // Only the notifications before a change: QScintilla turns those after it into its own
+    // screen reader events, counting the characters from the start of the text for each.
+    pane.SendScintilla(
+        Sci::SCI_SETMODEVENTMASK,
+        static_cast<unsigned long>(Sci::SC_MOD_BEFOREINSERT | Sci::SC_MOD_BEFOREDELETE));
+    // The pane owns its feed.
+    new PaneFeed(pane);
+    // Qt asks the factory for the pane's own class before QScintilla's, which answers only
+    // for its base class; installing it again changes nothing.
+    QAccessible::installFactory(paneInterface);
+    // An interface made before the pane was set up is QScintilla's, made even with no screen
+    // reader by Qt's events while the window is built; while it lives, QScintilla counts the
+    // characters before the caret at every repaint. It goes, and the next question gets the
+    // pane's own.
+    QAccessibleInterface* made = QAccessible::queryAccessibleInterface(&pane);
+    if (made != nullptr && dynamic_cast<PaneAccessible*>(made) == nullptr) {
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+    }
+}
+
+void announceReplacedText(QsciScintilla& pane) {
+    if (PaneFeed* feed = feedOf(pane)) {
+        feed->textReplaced();
+    }
+    // One announcement that the whole text changed, without the text itself: a screen reader
+    // reads what it needs through the pane's text interface, from the caret on.
+    QAccessibleTextUpdateEvent changed(&pane, 0, QString(), QString());
+    QAccessible::updateAccessibility(&changed);
+    QAccessibleTextCursorEvent caret(&pane, 0);
+    QAccessible::updateAccessibility(&caret);
+}
+
+} // namespace parvelin
+
+#include "paneaccessible.moc"

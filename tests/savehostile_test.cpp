@@ -1,0 +1,397 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What another local user can do to a save: plant symbolic links in a shared folder, or save
+// the same file at the same moment; and what the system's own files hold.
+#include "filefaults.h"
+#include "rownames.h"
+#include "safefile.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using parvelin::FileResult;
+using parvelin::FileSaver;
+using parvelin::FileStatus;
+using namespace filefaults;
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kOtherUser = 1234;
+
+// Runs what in a child process as user (root stays root), and gives its exit status; what
+// returns the exit status itself.
+int inChild(uid_t user, const std::function<int()>& what) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (user != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                          ::setresuid(user, user, user) != 0)) {
+            ::_exit(126);
+        }
+        ::_exit(what());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string readWhole(const std::string& path, FileResult& result) {
+    std::string bytes;
+    result = parvelin::readFile(path, [&](std::string_view piece) { bytes.append(piece); });
+    return bytes;
+}
+
+// ---- Links planted in a shared folder ----
+
+enum class Use { Save, Load, Saver };
+
+struct LinkCase {
+    const char* what;
+    uid_t linkOwner;
+    mode_t folderMode;
+    uid_t folderOwner;
+    uid_t user; // who saves or loads through the link
+    Use use;
+    bool dangling;     // the link points where no file is yet
+    bool linkedFolder; // the link stands for a folder on the way, not for the file
+    bool followed;
+};
+
+const char* const kVictimText = "root's own text\n";
+const std::string kNew = "the text saved through the link\n";
+
+class PlantedLink : public FaultFolderTest, public ::testing::WithParamInterface<LinkCase> {};
+
+// The kernel's rule, as a hostile user meets it: in a sticky folder that anyone may write, a
+// link is followed only when it is the user's own or the folder owner's; a refused link leaves
+// the file it points to, and the folder, as they were.
+TEST_P(PlantedLink, IsFollowedOnlyAsTheKernelsRuleAllows) {
+    const LinkCase& row = GetParam();
+    if (!isRoot()) {
+        GTEST_SKIP() << "root gives the link and the folder their owners";
+    }
+    // The file the link points to, in a folder of root's that anyone may enter.
+    const std::string elsewhere = makeFolder("elsewhere", row.user == 0 ? 0755 : 0777);
+    const std::string victim = elsewhere + "/victim";
+    writeBytes(victim, kVictimText, row.user == 0 ? 0600 : 0666);
+    const std::string shared = makeFolder("shared", 0755);
+    ASSERT_EQ(::chmod(shared.c_str(), row.folderMode), 0);
+    ASSERT_EQ(::chown(shared.c_str(), row.folderOwner, row.folderOwner), 0);
+
+    std::string name = shared + "/file.txt";
+    std::string checked = row.dangling ? elsewhere + "/new.txt" : victim;
+    if (row.linkedFolder) {
+        ASSERT_EQ(::symlink(elsewhere.c_str(), (shared + "/dir").c_str()), 0);
+        ASSERT_EQ(::lchown((shared + "/dir").c_str(), row.linkOwner, row.linkOwner), 0);
+        name = shared + "/dir/" + (row.dangling ? "new.txt" : "victim");
+    } else {
+        ASSERT_EQ(::symlink(checked.c_str(), name.c_str()), 0);
+        ASSERT_EQ(::lchown(name.c_str(), row.linkOwner, row.linkOwner), 0);
+    }
+    const std::optional<FileFacts> before = factsOf(checked);
+    const std::vector<std::string> sharedBefore = entriesOf(shared);
+    const std::vector<std::string> elsewhereBefore = entriesOf(elsewhere);
+
+    // The child's exit status is the status of what it did.
+    const int status = inChild(row.user, [&] {
+        FileResult result;
+        switch (row.use) {
+        case Use::Save:
+            result = parvelin::saveFile(name, kNew);
+            break;
+        case Use::Load: {
+            const std::string bytes = readWhole(name, result);
+            if (result.ok() && bytes != kVictimText) {
+                return 100;
+            }
+            break;
+        }
+        case Use::Saver: {
+            FileSaver saver(name);
+            result = saver.append(kNew);
+            if (result.ok()) {
+                result = saver.commit();
+            }
+            break;
+        }
+        }
+        return result.ok() ? 0 : result.status == FileStatus::OpenFailed ? 1 : 2;
+    });
+
+    EXPECT_EQ(status, row.followed ? 0 : 1);
+    const std::optional<FileFacts> after = factsOf(checked);
+    if (row.followed && row.use != Use::Load) {
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->bytes, kNew);
+    } else if (before) {
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->bytes, before->bytes);
+        EXPECT_EQ(after->inode, before->inode);
+        EXPECT_EQ(entriesOf(elsewhere), elsewhereBefore);
+    } else {
+        EXPECT_FALSE(after.has_value()) << "a refused dangling link made its target";
+        EXPECT_EQ(entriesOf(elsewhere), elsewhereBefore);
+    }
+    EXPECT_EQ(entriesOf(shared), sharedBefore) << "the link stays a link, with nothing beside it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SharedFolder, PlantedLink,
+    ::testing::Values(
+        LinkCase{"nobody's link, root saves", kNobody, 01777, 0, 0, Use::Save, false, false, false},
+        LinkCase{"nobody's link, root loads", kNobody, 01777, 0, 0, Use::Load, false, false, false},
+        LinkCase{"nobody's link, root's saver of unknown length", kNobody, 01777, 0, 0, Use::Saver,
+                 false, false, false},
+        LinkCase{"nobody's dangling link, root saves", kNobody, 01777, 0, 0, Use::Save, true, false,
+                 false},
+        LinkCase{"nobody's dangling link, root's saver", kNobody, 01777, 0, 0, Use::Saver, true,
+                 false, false},
+        LinkCase{"nobody's link for a folder on the way, root saves", kNobody, 01777, 0, 0,
+                 Use::Save, false, true, false},
+        LinkCase{"nobody's link for a folder on the way, root loads", kNobody, 01777, 0, 0,
+                 Use::Load, false, true, false},
+        LinkCase{"another user's link, nobody saves", kOtherUser, 01777, 0, kNobody, Use::Save,
+                 false, false, false},
+        LinkCase{"root's own link, root saves", 0, 01777, 0, 0, Use::Save, false, false, true},
+        LinkCase{"nobody's own link, nobody saves", kNobody, 01777, 0, kNobody, Use::Save, false,
+                 false, true},
+        LinkCase{"a link of the folder's owner, nobody saves", kOtherUser, 01777, kOtherUser,
+                 kNobody, Use::Save, false, false, true},
+        LinkCase{"nobody's own dangling link, nobody saves", kNobody, 01777, 0, kNobody, Use::Save,
+                 true, false, true},
+        LinkCase{"nobody's link in a folder that is not sticky, root saves", kNobody, 0777, 0, 0,
+                 Use::Save, false, false, true},
+        LinkCase{"nobody's link in a sticky folder only root writes, root loads", kNobody, 01755, 0,
+                 0, Use::Load, false, false, true}),
+    NameByWhat());
+
+// ---- Two writers at once ----
+
+enum class Writer { Save, Saver };
+
+struct TwoWritersCase {
+    const char* what;
+    Writer first;
+    Writer second;
+    bool twoNames;      // in place, where writers would mix
+    bool firstAsNobody; // who may not write the folder, so writes in place; root renames
+};
+
+class TwoWriters : public FaultFolderTest, public ::testing::WithParamInterface<TwoWritersCase> {};
+
+// A text no other writer's could be mistaken for: its own letter, its own length.
+std::string textOf(char letter, std::size_t size) {
+    std::string text(size, letter);
+    for (std::size_t at = 99; at < size; at += 100) {
+        text[at] = '\n';
+    }
+    return text;
+}
+
+int saveAs(Writer writer, const std::string& name, const std::string& text) {
+    FileResult result;
+    if (writer == Writer::Save) {
+        result = parvelin::saveFile(name, text);
+    } else {
+        // As the converter gives its output: in pieces.
+        FileSaver saver(name);
+        constexpr std::size_t kPiece = 64 * 1024;
+        for (std::size_t at = 0; at < text.size() && result.ok(); at += kPiece) {
+            result = saver.append(std::string_view(text).substr(at, kPiece));
+        }
+        if (result.ok()) {
+            result = saver.commit();
+        }
+    }
+    return result.ok() ? 0 : 1;
+}
+
+// Drops root's rights for nobody's.
+bool becomeNobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+           ::setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+// Many rounds of two processes saving different texts to one file at the same moment: both
+// succeed, and the file is always one whole version, never a mix.
+TEST_P(TwoWriters, AlwaysLeaveOneWholeVersion) {
+    const TwoWritersCase& row = GetParam();
+    if (row.firstAsNobody && !isRoot()) {
+        GTEST_SKIP() << "root and nobody save";
+    }
+    const std::string folder = makeFolder("shared", 0755);
+    const std::string name = folder + "/file.txt";
+    writeBytes(name, kOld, 0666);
+    if (row.twoNames) {
+        ASSERT_EQ(::link(name.c_str(), (folder + "/second").c_str()), 0);
+    }
+    const std::vector<std::string> entries = entriesOf(folder);
+    const std::string first = textOf('a', 3 * 1024 * 1024 + 11);
+    const std::string second = textOf('b', 2 * 1024 * 1024 + 7);
+    constexpr int kRounds = 30;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        // Both start when go closes.
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        const auto start = [&](Writer writer, const std::string& text, bool asNobody) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::close(go[1]);
+                char byte = 0;
+                static_cast<void>(::read(go[0], &byte, 1));
+                ::_exit(asNobody && !becomeNobody() ? 126 : saveAs(writer, name, text));
+            }
+            return child;
+        };
+        const pid_t a = start(row.first, first, row.firstAsNobody);
+        const pid_t b = start(row.second, second, false);
+        ::close(go[0]);
+        ::close(go[1]);
+        int statusA = 0;
+        int statusB = 0;
+        ::waitpid(a, &statusA, 0);
+        ::waitpid(b, &statusB, 0);
+        EXPECT_TRUE(WIFEXITED(statusA) && WEXITSTATUS(statusA) == 0);
+        EXPECT_TRUE(WIFEXITED(statusB) && WEXITSTATUS(statusB) == 0);
+
+        const std::optional<FileFacts> after = factsOf(name);
+        ASSERT_TRUE(after.has_value());
+        ASSERT_TRUE(after->bytes == first || after->bytes == second)
+            << "a mix of " << after->bytes.size() << " bytes";
+        EXPECT_EQ(entriesOf(folder), entries);
+        if (row.twoNames) {
+            EXPECT_EQ(after->links, 2U);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneFile, TwoWriters,
+    ::testing::Values(
+        TwoWritersCase{"two windows, one name", Writer::Save, Writer::Save, false, false},
+        TwoWritersCase{"two windows, two names", Writer::Save, Writer::Save, true, false},
+        TwoWritersCase{"two converters, one name", Writer::Saver, Writer::Saver, false, false},
+        TwoWritersCase{"two converters, two names", Writer::Saver, Writer::Saver, true, false},
+        TwoWritersCase{"a window and a converter, one name", Writer::Save, Writer::Saver, false,
+                       false},
+        TwoWritersCase{"a window and a converter, two names", Writer::Save, Writer::Saver, true,
+                       false},
+        TwoWritersCase{"nobody's window in place and root's by a rename", Writer::Save,
+                       Writer::Save, false, true},
+        TwoWritersCase{"nobody's converter in place and root's window by a rename", Writer::Saver,
+                       Writer::Save, false, true}),
+    NameByWhat());
+
+// Whether a process waits for a lock on the file with this inode, as /proc/locks shows it.
+bool someoneWaitsForALockOn(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    const std::string mark = ':' + std::to_string(inode) + ' ';
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos && line.find(mark) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class ReplacedWhileWaiting : public FaultFolderTest,
+                             public ::testing::WithParamInterface<Writer> {};
+
+// A save that writes in place waits while another one, which renames, holds the file; that one
+// puts a new file at the name. The waiting save then writes into the new file, not into the old
+// one that no name shows any more.
+TEST_P(ReplacedWhileWaiting, TheTextGoesIntoTheFileNowAtTheName) {
+    const std::string name = path("file.txt");
+    writeBytes(name, kOld);
+    ASSERT_EQ(::link(name.c_str(), path("second").c_str()), 0);
+    const std::optional<FileFacts> old = factsOf(name);
+    // What a save that renames holds while it writes its new file.
+    const int held = ::open(name.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    struct flock shared {};
+    shared.l_type = F_RDLCK;
+    shared.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &shared), 0);
+
+    const std::string text = textOf('w', 1024 * 1024 + 3);
+    const pid_t waiting = ::fork();
+    if (waiting == 0) {
+        // The lock goes with the last descriptor of its open file: the child's copy would keep it.
+        ::close(held);
+        ::_exit(saveAs(GetParam(), name, text));
+    }
+    bool waits = false;
+    for (int tries = 0; tries < 2000 && !(waits = someoneWaitsForALockOn(old->inode)); ++tries) {
+        ::usleep(5000);
+    }
+    EXPECT_TRUE(waits) << "the save did not wait for the lock";
+    const std::string replacement = path("replacement");
+    writeBytes(replacement, "the text that replaced it\n");
+    ASSERT_EQ(::rename(replacement.c_str(), name.c_str()), 0);
+    ::close(held);
+
+    int status = 0;
+    ::waitpid(waiting, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(sameBytes(factsOf(name)->bytes, text));
+    EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{"file.txt", "second"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterARename, ReplacedWhileWaiting,
+                         ::testing::Values(Writer::Save, Writer::Saver),
+                         [](const ::testing::TestParamInfo<Writer>& info) {
+                             return info.param == Writer::Save ? "APane" : "TheConvertersSaver";
+                         });
+
+// ---- Files that say they are empty ----
+
+struct SystemFileCase {
+    const char* what;
+    const char* path;
+};
+
+class SystemFile : public ::testing::TestWithParam<SystemFileCase> {};
+
+// The kernel's files say 0 bytes and hold a text all the same: it is read to its end, as a
+// plain read of the file gives it.
+TEST_P(SystemFile, IsReadToItsEnd) {
+    const SystemFileCase& row = GetParam();
+    std::ifstream file(row.path, std::ios::binary);
+    if (!file) {
+        GTEST_SKIP() << row.path << " is not on this system";
+    }
+    const std::string expected{std::istreambuf_iterator<char>(file),
+                               std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(expected.empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(row.path, &st), 0);
+    FileResult result;
+    EXPECT_EQ(readWhole(row.path, result), expected) << "it says " << st.st_size << " bytes";
+    EXPECT_TRUE(result.ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProcAndSys, SystemFile,
+    ::testing::Values(SystemFileCase{"the kernel's version", "/proc/version"},
+                      SystemFileCase{"a setting of the kernel", "/proc/sys/kernel/ostype"},
+                      SystemFileCase{"the command line, with its NUL bytes", "/proc/self/cmdline"},
+                      SystemFileCase{"the processors the system may have",
+                                     "/sys/devices/system/cpu/possible"}),
+    NameByWhat());
+
+} // namespace
