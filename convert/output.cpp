@@ -15,7 +15,7 @@ void StdoutOutput::append(std::string_view bytes) {
     if (bytes.empty() || failed()) {
         return;
     }
-    const std::size_t put = posix::writeAll(STDOUT_FILENO, bytes);
+    const std::size_t put = posix::writeAll(fd_, bytes);
     if (put > 0) {
         written_ = true;
     }

@@ -33,13 +33,17 @@ private:
     std::string failure_;
 };
 
+// Standard output, or another descriptor the program was given, written as it is: at its
+// position, or at its end where it appends; never truncated or replaced.
 class StdoutOutput final : public Output {
 public:
+    explicit StdoutOutput(int fd = 1) : fd_(fd) {}
     void append(std::string_view bytes) override;
     bool commit() override { return !failed(); }
     bool discard() override { return !written_; }
 
 private:
+    int fd_;
     bool written_ = false;
 };
 

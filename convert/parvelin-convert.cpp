@@ -7,6 +7,7 @@
 #include "partconvert.h"
 #include "piecereader.h"
 #include "posixio.h"
+#include "process.h"
 #include "streamconvert.h"
 
 #include <algorithm>
@@ -45,7 +46,8 @@ constexpr std::string_view kUsage =
     "\n"
     "  -e, --encrypt       encrypt (plain text in, encrypted text out)\n"
     "  -d, --decrypt       decrypt (encrypted text in, plain text out)\n"
-    "  -o, --output=OUT    write OUT, replaced only when the whole conversion succeeded\n"
+    "  -o, --output=OUT    write OUT, replaced only when the whole conversion succeeded;\n"
+    "                      -, /dev/stdout and /dev/fd/N are written as they are\n"
     "      --help          show this help and exit\n"
     "      --version       show the version and exit\n"
     "\n"
@@ -53,7 +55,7 @@ constexpr std::string_view kUsage =
 
 struct Options {
     std::optional<Cipher> cipher;
-    std::optional<std::string> output; // absent or "-": standard output
+    std::optional<std::string> output; // absent, "-" or a name of a descriptor: that descriptor
     std::optional<std::string> input;  // absent or "-": standard input
     bool help = false;
     bool version = false;
@@ -130,7 +132,11 @@ bool isStandardStream(const std::optional<std::string>& name) {
     return !name || *name == "-";
 }
 
-int writeStandardOutput(std::string_view text) {
+int writeStandardOutput(const parvelin::StandardStreams& streams, std::string_view text) {
+    if (streams.wereClosed[STDOUT_FILENO]) {
+        say("standard output: " + std::string(std::strerror(EBADF)));
+        return kFileProblem;
+    }
     parvelin::StdoutOutput out;
     out.append(text);
     if (!out.commit()) {
@@ -171,17 +177,29 @@ int convertFileInParts(int in, off_t at, Cipher cipher, parvelin::Output& out) {
     return result.error;
 }
 
-int run(const Options& options) {
+// A descriptor closed when the program started reads and writes as closed, not as the null
+// device that holds its place.
+bool isOpen(const parvelin::StandardStreams& streams, int fd) {
+    struct stat status {};
+    return (fd > STDERR_FILENO || !streams.wereClosed[static_cast<std::size_t>(fd)]) &&
+           parvelin::posix::statusOf(fd, status);
+}
+
+int run(const Options& options, const parvelin::StandardStreams& streams) {
     if (options.help) {
-        return writeStandardOutput(kUsage);
+        return writeStandardOutput(streams, kUsage);
     }
     if (options.version) {
-        return writeStandardOutput(std::string(kProgram) + " " PARVELIN_VERSION "\n");
+        return writeStandardOutput(streams, std::string(kProgram) + " " PARVELIN_VERSION "\n");
     }
 
     const bool fromStdin = isStandardStream(options.input);
     const std::string inputName = fromStdin ? "standard input" : *options.input;
     int in = STDIN_FILENO;
+    if (fromStdin && !isOpen(streams, in)) {
+        say(inputName + ": " + std::strerror(EBADF));
+        return kFileProblem;
+    }
     if (!fromStdin) {
         parvelin::posix::Fd opened = parvelin::posix::openFile(*options.input, O_RDONLY);
         if (!opened) {
@@ -198,14 +216,27 @@ int run(const Options& options) {
         return kFileProblem;
     }
 
+    // A name for a descriptor of the program's own is written as it is: a file behind it keeps
+    // what it holds, and takes the output where it appends.
+    const std::optional<int> descriptor =
+        options.output ? parvelin::descriptorNamed(*options.output) : STDOUT_FILENO;
+    const std::string outputName =
+        descriptor == STDOUT_FILENO ? "standard output" : *options.output;
     std::unique_ptr<parvelin::Output> out;
-    if (isStandardStream(options.output)) {
-        out = std::make_unique<parvelin::StdoutOutput>();
+    if (descriptor) {
+        if (!isOpen(streams, *descriptor)) {
+            say(outputName + ": " + std::strerror(EBADF));
+            return kFileProblem;
+        }
+        // Reading on into what was just written would never end, and fill the disk.
+        if (parvelin::wouldReadItsOwnOutput(in, *descriptor)) {
+            say(inputName + ": input file is output file");
+            return kFileProblem;
+        }
+        out = std::make_unique<parvelin::StdoutOutput>(*descriptor);
     } else {
         out = parvelin::makeFileOutput(*options.output);
     }
-    const std::string outputName =
-        isStandardStream(options.output) ? "standard output" : *options.output;
     if (out->failed()) {
         say(outputName + ": " + out->failure());
         return kFileProblem;
@@ -233,6 +264,13 @@ int run(const Options& options) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened, and before any thread starts (threads take the handlers).
+    const std::optional<parvelin::StandardStreams> streams = parvelin::openStandardStreams();
+    if (!streams) {
+        say("/dev/null cannot be opened in place of a closed standard descriptor");
+        return kFileProblem;
+    }
+    parvelin::removeUnfinishedOutputOnSignals();
     // Under a file-size limit a write must fail with EFBIG, which is reported, rather than end
     // the program half way. SIGPIPE keeps its default: a reader that goes away ends us quietly.
 #ifdef SIGXFSZ
@@ -247,7 +285,7 @@ int main(int argc, char** argv) {
             say(error.reason + " (see " + std::string(kProgram) + " --help)");
             return kWrongUsage;
         }
-        return run(options);
+        return run(options, *streams);
     } catch (const std::exception& error) {
         say(error.what());
         return kFileProblem;

@@ -111,4 +111,9 @@ bool seekTo(const int fd, const off_t offset) {
     return ::lseek(fd, offset, SEEK_SET) == offset;
 }
 
+bool appends(const int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_APPEND) != 0;
+}
+
 } // namespace parvelin::posix

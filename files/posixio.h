@@ -65,5 +65,7 @@ bool statusOf(int fd, struct stat& status);
 // The descriptor's position, or -1.
 off_t positionOf(int fd);
 bool seekTo(int fd, off_t offset);
+// Whether every write goes to the end of the file (opened with O_APPEND, as by a shell's >>).
+bool appends(int fd);
 
 } // namespace parvelin::posix

@@ -269,4 +269,10 @@ bool seekTo(const int fd, const off_t offset) {
     return handle != INVALID_HANDLE_VALUE && ::SetFilePointerEx(handle, to, nullptr, FILE_BEGIN);
 }
 
+bool appends(const int /*fd*/) {
+    // A shell's >> on Windows opens the file and moves to its end; a handle keeps no
+    // append-only mark that the runtime shows.
+    return false;
+}
+
 } // namespace parvelin::posix

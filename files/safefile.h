@@ -52,8 +52,9 @@ FileResult readFile(const std::string& path,
 FileResult saveFile(const std::string& path, std::string_view bytes);
 
 // The same promises for output whose length is not known until it ends: the pieces are
-// gathered beside the target (in memory where its folder takes no new file) and put in place by
-// commit(). Destroying a saver that was not committed leaves the target as it was.
+// gathered beside the target (where its folder takes no new file, in a nameless file in $TMPDIR,
+// or /tmp) and put in place by commit(). Destroying a saver that was not committed leaves the
+// target as it was.
 class FileSaver {
 public:
     explicit FileSaver(std::string path);
@@ -69,5 +70,9 @@ private:
     std::string path_;
     std::unique_ptr<State> state_;
 };
+
+// Removes the files that savers not yet committed gather their text in; the targets stay as
+// they were. Safe in a signal handler, for a program that a signal is about to end (POSIX).
+void removeUnfinishedSaves() noexcept;
 
 } // namespace parvelin

@@ -3,6 +3,7 @@
 #include "posixio.h"
 #include "safefile.h"
 #include "safefile_shared.h"
+#include "unfinished.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -529,6 +530,31 @@ std::optional<BesideFile> createBeside(const Place& place, Kind kind, mode_t mod
     return createIn(place.folder.get(), place.shown, besideStem(place), kind, mode);
 }
 
+std::string temporaryFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+// A file without a name in folder: nothing of it stays when the program ends, however it ends.
+std::optional<BesideFile> createNameless(const std::string& folder, std::string_view stem) {
+    Fd fd = openFile(folder, O_RDWR | O_TMPFILE, S_IRUSR | S_IWUSR);
+    if (fd) {
+        return BesideFile(Fd{}, {}, {}, std::move(fd), Fd{});
+    }
+    // Where the file system has no such files, a named one loses its name at once.
+    const Fd opened = openFile(folder, O_PATH | O_DIRECTORY);
+    if (!opened) {
+        return std::nullopt;
+    }
+    std::optional<BesideFile> named =
+        createIn(opened.get(), folder, stem, Kind::Work, S_IRUSR | S_IWUSR);
+    if (named) {
+        ::unlinkat(named->folder(), named->name().c_str(), 0);
+        named->release();
+    }
+    return named;
+}
+
 // ---- What interrupted saves left ----
 
 struct DirCloser {
@@ -960,8 +986,7 @@ void keepAttributes(int fd, const struct stat& before, const Xattrs& xattrs) {
 
 // A copy held only in memory goes where the system keeps temporary files; empty if it cannot.
 std::string keepInTemporaryFolder(const Place& place, const Content& old) {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    const std::string folder = temporaryFolder();
     const Fd opened = openFile(folder, O_PATH | O_DIRECTORY);
     if (!opened) {
         return {};
@@ -1006,6 +1031,9 @@ FileResult writeInPlace(Target& target, const Content& text) {
     if (!stillAtName(target.place, target.st)) {
         return failed(FileStatus::WriteFailed, ESTALE);
     }
+    // From here on a signal waits until the file holds the whole new text or the old one again
+    // (and the copy is gone): cut off in the middle, the write would leave it half new.
+    const detail::HeldSignals held;
     struct stat before {};
     if (::fstat(fd, &before) != 0) {
         return failed(FileStatus::WriteFailed, errno);
@@ -1054,16 +1082,25 @@ FileResult saveOnce(const std::string& path, std::string_view bytes) {
 
 // ---- Output of unknown length ----
 
-// The pieces gather in the fresh file, in a spool file beside the target, or in memory, and are
-// written out in pieces of kPiece.
+// The pieces gather in the fresh file, in a spool file beside the target or in the temporary
+// folder, and are written out in pieces of kPiece; in memory only where no file can be made.
 class PosixSaver final : public detail::SaverWork {
 public:
     FileResult prepare(const std::string& path) override {
         path_ = path;
+        // Signals are not held here: the plan may wait for another save's lock. A signal before
+        // the fresh file is marked leaves a leftover that the next save removes.
         const FileResult planned = makePlan(path, plan_);
+        markGathering();
         if (planned.ok() && plan_.way == Way::InPlace) {
-            // Where the folder takes no new file, the pieces gather in memory instead.
+            // Made and marked in one step, as far as a signal can tell.
+            const detail::HeldSignals held;
             spool_ = createBeside(plan_.target.place, Kind::Work, S_IRUSR | S_IWUSR);
+            if (!spool_) {
+                // The folder takes no new file; a big text must not gather in memory.
+                spool_ = createNameless(temporaryFolder(), besideStem(plan_.target.place));
+            }
+            markGathering();
         }
         return planned;
     }
@@ -1103,6 +1140,7 @@ public:
     FileResult put() override {
         FileResult result = putGathered();
         settle(plan_, result);
+        markGathering();
         return result;
     }
 
@@ -1149,6 +1187,17 @@ private:
         return result;
     }
 
+    // A gathering file with a name is removed by a signal; once renamed into place it is not.
+    void markGathering() {
+        if (plan_.fresh && !plan_.fresh->name().empty()) {
+            unfinished_.mark(plan_.fresh->folder(), plan_.fresh->name());
+        } else if (spool_ && !spool_->name().empty()) {
+            unfinished_.mark(spool_->folder(), spool_->name());
+        } else {
+            unfinished_.clear();
+        }
+    }
+
     int fileFd() const { return plan_.fresh ? plan_.fresh->fd() : spool_ ? spool_->fd() : -1; }
 
     FileResult writeOut(std::string_view bytes) {
@@ -1159,6 +1208,8 @@ private:
         return {};
     }
 
+    // First, so that it is cleared after the files it names are removed.
+    detail::UnfinishedFile unfinished_;
     std::string path_;
     Plan plan_;
     std::optional<BesideFile> spool_;

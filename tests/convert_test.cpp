@@ -2,11 +2,15 @@
 // parvelin-convert through real processes: its output against the window's, pipes, and what
 // it does when files fail.
 #include "cipher.h"
+#include "filefaults.h"
 #include "oracles.h"
 #include "panetext.h"
+#include "rownames.h"
+#include "sanitizers.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +19,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <linux/fs.h>
 #include <optional>
 #include <pty.h>
 #include <random>
@@ -40,11 +45,16 @@ struct Launch {
     std::optional<std::string> input =
         std::nullopt; // fed through a pipe; otherwise stdinFd or /dev/null
     int stdinFd = -1;
-    int stdoutFd = -1; // otherwise a pipe that is read
+    int stdoutFd = -1;            // otherwise a pipe that is read
+    int fd3 = -1;                 // given to the program as its descriptor 3
+    std::vector<int> closed = {}; // of 0, 1 and 2, closed when the program starts
     rlim_t fileSizeLimit = RLIM_INFINITY;
+    rlim_t addressSpaceLimit = RLIM_INFINITY;
     bool ignoreSigpipe = false;
+    bool ignoreSighup = false; // as nohup starts it
     bool asNobody = false;
-    std::size_t readAtMost = std::string::npos; // then the pipe from stdout is closed
+    std::optional<std::string> tmpdir = std::nullopt; // TMPDIR, otherwise as the test's
+    std::size_t readAtMost = std::string::npos;       // then the pipe from stdout is closed
 };
 
 struct Result {
@@ -70,81 +80,179 @@ std::string readAll(int fd, std::size_t atMost = std::string::npos) {
     return text;
 }
 
-Result run(const Launch& launch) {
-    int in[2] = {-1, -1};
-    int out[2] = {-1, -1};
-    int err[2];
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    if (launch.input) {
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(put));
     }
-    if (launch.stdoutFd < 0) {
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    }
-    std::vector<std::string> argv;
-    // Only root needs to become someone else to be refused; anyone else already is.
-    if (launch.asNobody && ::geteuid() == 0) {
-        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    }
-    argv.push_back(PARVELIN_CONVERT);
-    argv.insert(argv.end(), launch.args.begin(), launch.args.end());
-    std::vector<char*> cargv;
-    for (std::string& arg : argv) {
-        cargv.push_back(arg.data());
-    }
-    cargv.push_back(nullptr);
+    return true;
+}
 
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int stdinFd = launch.input          ? in[0]
-                            : launch.stdinFd >= 0 ? launch.stdinFd
-                                                  : ::open("/dev/null", O_RDONLY);
-        ::dup2(stdinFd, STDIN_FILENO);
-        ::dup2(launch.stdoutFd >= 0 ? launch.stdoutFd : out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        // As a shell or a script would leave them: the program must see to SIGXFSZ itself.
-        std::signal(SIGXFSZ, SIG_DFL);
-        std::signal(SIGPIPE, launch.ignoreSigpipe ? SIG_IGN : SIG_DFL);
-        const rlimit limit{launch.fileSizeLimit, launch.fileSizeLimit};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        ::execvp(cargv[0], cargv.data());
-        std::_Exit(127);
-    }
-    ::close(err[1]);
-    std::thread feeder;
-    if (launch.input) {
-        ::close(in[0]);
-        feeder = std::thread([fd = in[1], &input = *launch.input] {
-            std::signal(SIGPIPE, SIG_IGN);
-            std::string_view rest = input;
-            while (!rest.empty()) {
-                const ssize_t put = ::write(fd, rest.data(), rest.size());
-                if (put <= 0) {
-                    break;
-                }
-                rest.remove_prefix(static_cast<std::size_t>(put));
+// A converter that runs while the test feeds it: its standard input is a pipe the test writes,
+// or what the launch names; standard error is gathered as it comes.
+class Started {
+public:
+    explicit Started(const Launch& launch) {
+        // A program that ended early makes feed() fail, rather than end the test.
+        std::signal(SIGPIPE, SIG_IGN);
+        int in[2] = {-1, -1};
+        int out[2] = {-1, -1};
+        int err[2];
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        if (launch.stdinFd < 0) {
+            EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        }
+        if (launch.stdoutFd < 0) {
+            EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        }
+        std::vector<std::string> argv;
+        // Only root needs to become someone else to be refused; anyone else already is.
+        if (launch.asNobody && ::geteuid() == 0) {
+            argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        }
+        argv.push_back(PARVELIN_CONVERT);
+        argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+        std::vector<char*> cargv;
+        for (std::string& arg : argv) {
+            cargv.push_back(arg.data());
+        }
+        cargv.push_back(nullptr);
+        // Made before the fork: the child of a process with threads may not allocate.
+        std::vector<std::string> environment;
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            if (!std::string_view(*variable).starts_with("TMPDIR=") || !launch.tmpdir) {
+                environment.emplace_back(*variable);
             }
+        }
+        if (launch.tmpdir) {
+            environment.push_back("TMPDIR=" + *launch.tmpdir);
+        }
+        std::vector<char*> cenv;
+        for (std::string& variable : environment) {
+            cenv.push_back(variable.data());
+        }
+        cenv.push_back(nullptr);
+
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(launch.stdinFd >= 0 ? launch.stdinFd : in[0], STDIN_FILENO);
+            ::dup2(launch.stdoutFd >= 0 ? launch.stdoutFd : out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            // dup2 onto itself would leave the descriptor to close at exec.
+            if (launch.fd3 == 3) {
+                ::fcntl(3, F_SETFD, 0);
+            } else if (launch.fd3 >= 0) {
+                ::dup2(launch.fd3, 3);
+            }
+            for (const int fd : launch.closed) {
+                ::close(fd);
+            }
+            // As a shell or a script would leave them: the program must see to SIGXFSZ itself.
+            std::signal(SIGXFSZ, SIG_DFL);
+            std::signal(SIGPIPE, launch.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+            // Whatever the test's own shell ignores, so that the program sees the launch's.
+            std::signal(SIGINT, SIG_DFL);
+            std::signal(SIGTERM, SIG_DFL);
+            std::signal(SIGHUP, launch.ignoreSighup ? SIG_IGN : SIG_DFL);
+            const rlimit size{launch.fileSizeLimit, launch.fileSizeLimit};
+            ::setrlimit(RLIMIT_FSIZE, &size);
+            const rlimit space{launch.addressSpaceLimit, launch.addressSpaceLimit};
+            ::setrlimit(RLIMIT_AS, &space);
+            ::execvpe(cargv[0], cargv.data(), cenv.data());
+            std::_Exit(127);
+        }
+        ::close(err[1]);
+        errors_ = std::thread([this, fd = err[0]] {
+            err_ = readAll(fd);
             ::close(fd);
         });
+        if (launch.stdinFd < 0) {
+            ::close(in[0]);
+            in_ = in[1];
+        }
+        if (launch.stdoutFd < 0) {
+            ::close(out[1]);
+            out_ = out[0];
+        }
     }
-    Result result;
-    std::thread errors([&] { result.err = readAll(err[0]); });
-    if (launch.stdoutFd < 0) {
-        ::close(out[1]);
-        result.out = readAll(out[0], launch.readAtMost);
-        ::close(out[0]);
+    ~Started() {
+        closeInput();
+        if (out_ >= 0) {
+            ::close(out_);
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (errors_.joinable()) {
+            errors_.join();
+        }
     }
-    errors.join();
-    ::close(err[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // False once the program no longer reads.
+    bool feed(std::string_view bytes) { return writeAll(in_, bytes); }
+    void closeInput() {
+        if (in_ >= 0) {
+            ::close(in_);
+            in_ = -1;
+        }
+    }
+    // Waits for the end, reading standard output until then.
+    Result finish(std::size_t readAtMost = std::string::npos) {
+        Result result;
+        if (out_ >= 0) {
+            result.out = readAll(out_, readAtMost);
+            ::close(out_);
+            out_ = -1;
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        errors_.join();
+        result.err = err_;
+        if (WIFEXITED(status)) {
+            result.status = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            result.signal = WTERMSIG(status);
+        }
+        return result;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::thread errors_;
+    std::string err_;
+};
+
+Result run(const Launch& launch) {
+    Launch given = launch;
+    int null = -1;
+    if (!launch.input && launch.stdinFd < 0) {
+        null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        given.stdinFd = null;
+    }
+    Started started(given);
+    std::thread feeder;
+    if (launch.input) {
+        feeder = std::thread([&started, &input = *launch.input] {
+            started.feed(input);
+            started.closeInput();
+        });
+    }
+    Result result = started.finish(launch.readAtMost);
     if (feeder.joinable()) {
         feeder.join();
     }
-    if (WIFEXITED(status)) {
-        result.status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
+    if (null >= 0) {
+        ::close(null);
     }
     return result;
 }
@@ -189,6 +297,9 @@ protected:
         if (mounted) {
             ::umount2(small.c_str(), MNT_DETACH);
         }
+        for (const fs::path& folder : immutable) {
+            EXPECT_TRUE(filefaults::setInodeFlag(folder, FS_IMMUTABLE_FL, false)) << folder;
+        }
         std::error_code ignored;
         fs::remove_all(dir, ignored);
     }
@@ -203,9 +314,19 @@ protected:
         EXPECT_EQ(found, names);
     }
 
+    // A folder that takes no new file, even from root; the files in it stay writable.
+    bool makeImmutable(const fs::path& folder) {
+        if (!filefaults::setInodeFlag(folder, FS_IMMUTABLE_FL, true)) {
+            return false;
+        }
+        immutable.push_back(folder);
+        return true;
+    }
+
     fs::path dir;
     fs::path small;
     bool mounted = false;
+    std::vector<fs::path> immutable;
 };
 
 TEST_F(Convert, GivesWhatTheWindowSavesFromAFileStdinOrToOut) {
@@ -479,6 +600,352 @@ TEST_F(Convert, StandardOutputThatFails) {
         run({.args = {"-e"}, .input = text, .ignoreSigpipe = true, .readAtMost = 10});
     EXPECT_EQ(told.status, 1);
     EXPECT_EQ(told.err, "parvelin-convert: standard output: Broken pipe\n");
+}
+
+// ---- Descriptors of the program's own ----
+
+struct DescriptorName {
+    std::string what;
+    std::string name;
+    int fd = 1; // the program's descriptor behind the name
+};
+
+class ConvertToADescriptor : public Convert,
+                             public ::testing::WithParamInterface<DescriptorName> {};
+
+// As `{ echo header; parvelin-convert -e -o /dev/stdout s.txt; } >> log`: the file behind the
+// descriptor is written as it is, keeping its inode, what it held and the header, and appended
+// to, never replaced.
+TEST_P(ConvertToADescriptor, AppendsToTheFileBehindIt) {
+    const DescriptorName& row = GetParam();
+    writeFile(dir / "s.txt", "plain\n");
+    writeFile(dir / "log", "the old log\n");
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / "log").c_str(), &before), 0);
+    const int log = ::open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(log, 0);
+    ASSERT_TRUE(writeAll(log, "header\n"));
+    Launch launch{.args = {"-e", "-o", row.name, dir / "s.txt"}};
+    (row.fd == STDOUT_FILENO ? launch.stdoutFd : launch.fd3) = log;
+    const Result result = run(launch);
+    ::close(log);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(readFile(dir / "log"),
+              "the old log\nheader\n" + windowResult("plain\n", Cipher::Encrypt));
+    struct stat after {};
+    ASSERT_EQ(::stat((dir / "log").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    expectOnly(dir, {"log", "s.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ConvertToADescriptor,
+                         ::testing::Values(DescriptorName{"dash", "-"},
+                                           DescriptorName{"dev stdout", "/dev/stdout"},
+                                           DescriptorName{"dev fd 1", "/dev/fd/1"},
+                                           DescriptorName{"proc self fd 1", "/proc/self/fd/1"},
+                                           DescriptorName{"dev fd 3", "/dev/fd/3", 3}),
+                         NameByWhat{});
+
+// ---- Standard output that is the input ----
+
+struct SelfCase {
+    std::string what;
+    std::size_t size;
+    bool fromStdin = false;    // otherwise the file is named
+    std::string output = {};   // -o NAME, else standard output
+    bool append = true;        // as >>; otherwise as 1<>, at the file's start
+    bool readToItsEnd = false; // standard input stands at the file's end already
+    bool refused = true;
+};
+
+class ConvertIntoItsInput : public Convert, public ::testing::WithParamInterface<SelfCase> {};
+
+// As `parvelin-convert -e big.txt >> big.txt`: reading on into what was written would never end.
+TEST_P(ConvertIntoItsInput, IsRefusedWhereItWouldBeReadAgain) {
+    const SelfCase& row = GetParam();
+    std::string text;
+    while (text.size() < row.size) {
+        text += bigText();
+    }
+    text.resize(row.size);
+    const fs::path file = dir / "big.txt";
+    writeFile(file, text);
+    const int out = ::open(file.c_str(), (row.append ? O_WRONLY | O_APPEND : O_RDWR) | O_CLOEXEC);
+    const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(in, 0);
+    if (row.readToItsEnd) {
+        ASSERT_EQ(::lseek(in, 0, SEEK_END), static_cast<off_t>(text.size()));
+    }
+    Launch launch{.args = {"-e"}, .stdoutFd = out, .fileSizeLimit = 4 * row.size + 1'000'000};
+    if (!row.output.empty()) {
+        launch.args.insert(launch.args.end(), {"-o", row.output});
+    }
+    if (row.fromStdin) {
+        launch.stdinFd = in;
+    } else {
+        launch.args.push_back(file);
+    }
+    const Result result = run(launch);
+    ::close(out);
+    ::close(in);
+    if (row.refused) {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err,
+                  "parvelin-convert: " + (row.fromStdin ? "standard input"s : file.string()) +
+                      ": input file is output file\n");
+    } else {
+        EXPECT_EQ(result.status, 0) << result.err;
+    }
+    EXPECT_TRUE(readFile(file) == text) << "the file holds " << fs::file_size(file) << " bytes";
+    expectOnly(dir, {"big.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConvertIntoItsInput,
+    ::testing::Values(
+        SelfCase{.what = "a big file appended to itself", .size = 5'000'000},
+        SelfCase{.what = "a small file appended to itself", .size = 1000},
+        SelfCase{.what = "standard input appended to itself", .size = 5'000'000, .fromStdin = true},
+        SelfCase{
+            .what = "-o /dev/stdout appended to the input", .size = 1000, .output = "/dev/stdout"},
+        SelfCase{.what = "written from the start of the input", .size = 1000, .append = false},
+        SelfCase{.what = "standard input at its end appended to itself",
+                 .size = 1000,
+                 .fromStdin = true,
+                 .readToItsEnd = true,
+                 .refused = false}),
+    NameByWhat{});
+
+// ---- Closed standard descriptors ----
+
+struct ClosedCase {
+    std::string what;
+    std::vector<int> closed;
+    std::vector<std::string> args;      // OUT and IN stand for the output and the input file
+    std::string message;                // on standard error, where it is open
+    bool writeOnlyOutForNobody = false; // run as nobody, who may write OUT and not read it
+};
+
+class ConvertWithClosedDescriptors : public Convert,
+                                     public ::testing::WithParamInterface<ClosedCase> {};
+
+// As `parvelin-convert -e -o OUT <&-`: nothing the program opens takes a closed descriptor's
+// number, so OUT is neither read as the input nor written by a message, and a closed
+// descriptor that is to be read or written fails as closed.
+TEST_P(ConvertWithClosedDescriptors, NothingLandsOnThem) {
+    const ClosedCase& row = GetParam();
+    const std::string old = "the old text\r\n";
+    writeFile(dir / "out", old);
+    writeFile(dir / "in", "some plain text\n");
+    Launch launch{.closed = row.closed};
+    for (const std::string& arg : row.args) {
+        launch.args.push_back(arg == "OUT"  ? (dir / "out").string()
+                              : arg == "IN" ? (dir / "in").string()
+                                            : arg);
+    }
+    int writeOnly = -1;
+    if (row.writeOnlyOutForNobody) {
+        // Root gives the folder and OUT to nobody; anyone else runs as the owner they are.
+        if (filefaults::isRoot()) {
+            ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::chown((dir / "out").c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(::chmod((dir / "out").c_str(), 0200), 0);
+        launch.asNobody = true;
+        // Standard input that cannot be read, so that a message is written.
+        writeOnly = ::open((dir / "in").c_str(), O_WRONLY | O_CLOEXEC);
+        launch.stdinFd = writeOnly;
+    }
+    const Result result = run(launch);
+    if (writeOnly >= 0) {
+        ::close(writeOnly);
+        ASSERT_EQ(::chmod((dir / "out").c_str(), 0600), 0);
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, row.message);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(readFile(dir / "out"), old);
+    expectOnly(dir, {"in", "out"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConvertWithClosedDescriptors,
+    ::testing::Values(ClosedCase{"standard input closed",
+                                 {STDIN_FILENO},
+                                 {"-e", "-o", "OUT"},
+                                 "parvelin-convert: standard input: Bad file descriptor\n"},
+                      ClosedCase{"standard input and error closed",
+                                 {STDIN_FILENO, STDERR_FILENO},
+                                 {"-e", "-o", "OUT"},
+                                 ""},
+                      ClosedCase{"standard output closed",
+                                 {STDOUT_FILENO},
+                                 {"-e", "IN"},
+                                 "parvelin-convert: standard output: Bad file descriptor\n"},
+                      ClosedCase{"standard output closed and named",
+                                 {STDOUT_FILENO},
+                                 {"-e", "-o", "/dev/stdout", "IN"},
+                                 "parvelin-convert: standard output: Bad file descriptor\n"},
+                      ClosedCase{"standard error closed and a message to give",
+                                 {STDERR_FILENO},
+                                 {"-e", "-o", "OUT"},
+                                 "",
+                                 true}),
+    NameByWhat{});
+
+// ---- Signals ----
+
+struct SignalCase {
+    std::string what;
+    int signal;
+    std::size_t fedFirst;  // bytes of input before the signal
+    bool twoNames = false; // OUT has a second name, so the text gathers in a spool file
+    bool ignoredAtStart = false;
+};
+
+class ConvertSignalled : public Convert, public ::testing::WithParamInterface<SignalCase> {
+protected:
+    // Waits, within a limit, until a file of the program's beside OUT (any but the names the
+    // test made) holds more than `atLeast` bytes, or merely exists when atLeast is 0.
+    bool besideFileHolds(const std::vector<std::string>& made, std::uintmax_t atLeast) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < limit) {
+            for (const auto& entry : fs::directory_iterator(dir)) {
+                std::error_code error;
+                const std::uintmax_t size = fs::file_size(entry.path(), error);
+                const std::string name = entry.path().filename().string();
+                if (std::find(made.begin(), made.end(), name) == made.end() && !error &&
+                    (atLeast == 0 || size > atLeast)) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+};
+
+// SIGINT, SIGTERM or SIGHUP to `parvelin-convert -o OUT` part way: what it made beside OUT is
+// removed, OUT is as it was, and the program ends as the signal ends a program (128 + signal
+// to a shell). A signal ignored at start, as nohup ignores SIGHUP, changes nothing.
+TEST_P(ConvertSignalled, RemovesWhatItMadeAndEndsByTheSignal) {
+    const SignalCase& row = GetParam();
+    const std::string old = "the old text\r\n";
+    const fs::path out = dir / "out";
+    writeFile(out, old);
+    std::vector<std::string> names = {"out"};
+    if (row.twoNames) {
+        ASSERT_EQ(::link(out.c_str(), (dir / "second").c_str()), 0);
+        names.push_back("second");
+    }
+    const std::string text = bigText() + bigText();
+    Started program({.args = {"-e", "-o", out}, .ignoreSighup = row.ignoredAtStart});
+    ASSERT_TRUE(program.feed(std::string_view(text).substr(0, row.fedFirst)));
+    ASSERT_TRUE(besideFileHolds(names, row.fedFirst / 2)) << "the program gathers beside OUT";
+    ASSERT_EQ(::kill(program.pid(), row.signal), 0);
+    if (row.ignoredAtStart) {
+        EXPECT_TRUE(program.feed(std::string_view(text).substr(row.fedFirst)));
+    }
+    program.closeInput();
+    const Result result = program.finish();
+    if (row.ignoredAtStart) {
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(readFile(out) == windowResult(text, Cipher::Encrypt));
+    } else {
+        EXPECT_EQ(result.signal, row.signal) << "exit status " << result.status << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(readFile(out), old);
+    }
+    expectOnly(dir, names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ConvertSignalled,
+    ::testing::Values(SignalCase{"SIGINT before any input", SIGINT, 0},
+                      SignalCase{"SIGTERM after a megabyte", SIGTERM, 1'000'000},
+                      SignalCase{"SIGHUP after five megabytes", SIGHUP, 5'000'000},
+                      SignalCase{"SIGINT into a spool", SIGINT, 0, true},
+                      SignalCase{"SIGTERM into a spool after a megabyte", SIGTERM, 1'000'000, true},
+                      SignalCase{"SIGHUP into a spool after five megabytes", SIGHUP, 5'000'000,
+                                 true},
+                      SignalCase{"SIGHUP ignored at start", SIGHUP, 1'000'000, false, true}),
+    NameByWhat{});
+
+// A signal that comes while the text goes into OUT in place waits until it is there: OUT is
+// the whole old or the whole new text, and no copy of the old one stays beside it.
+TEST_F(Convert, ASignalDuringTheWriteInPlaceWaitsForItsEnd) {
+    const fs::path out = dir / "out";
+    std::string old;
+    std::string text;
+    while (text.size() < 8'000'000) {
+        text += bigText();
+    }
+    old = text.substr(0, 4'000'000);
+    const std::string expected = windowResult(text, Cipher::Encrypt);
+    writeFile(out, old);
+    ASSERT_EQ(::link(out.c_str(), (dir / "second").c_str()), 0);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        writeFile(out, old);
+        Started program({.args = {"-e", "-o", out}});
+        ASSERT_TRUE(program.feed(text));
+        program.closeInput();
+        // At many points from the end of the input into the write.
+        std::this_thread::sleep_for(std::chrono::milliseconds(4 * round));
+        ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+        const Result result = program.finish();
+        EXPECT_TRUE(result.signal == SIGTERM || result.status == 0) << result.status << result.err;
+        const std::string now = readFile(out);
+        EXPECT_TRUE(now == old || now == expected) << "OUT holds " << now.size() << " bytes";
+        expectOnly(dir, {"out", "second"});
+    }
+}
+
+// ---- Memory ----
+
+// Where OUT's folder takes no new file, the output gathers in a nameless file in $TMPDIR:
+// under an address-space limit smaller than the output it goes through, as it does where the
+// folder takes the file beside OUT, and nothing of it stays in $TMPDIR.
+TEST_F(Convert, OutputGathersOnDiskWhereTheFolderTakesNoNewFile) {
+    if (kUnderAddressSanitizer || kUnderThreadSanitizer) {
+        GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+    }
+    // The converter itself needs about 40 MiB of address space (threads' stacks included).
+    constexpr rlim_t kLimit = rlim_t{64} << 20;
+    const fs::path fixed = dir / "fixed";
+    const fs::path tmp = dir / "tmp";
+    fs::create_directory(fixed);
+    fs::create_directory(tmp);
+    const std::string old = "the old text\r\n";
+    writeFile(fixed / "out", old);
+    writeFile(dir / "beside", old);
+    if (!makeImmutable(fixed)) {
+        GTEST_SKIP() << "no folder that takes no new file: " << std::strerror(errno);
+    }
+    std::string text;
+    while (text.size() < kLimit + (8 << 20)) {
+        text += bigText();
+    }
+    writeFile(dir / "in", text);
+    text.clear();
+    const Launch takesFiles{.args = {"-e", "-o", dir / "beside", dir / "in"},
+                            .addressSpaceLimit = kLimit,
+                            .tmpdir = tmp};
+    const Result control = run(takesFiles);
+    ASSERT_EQ(control.status, 0) << "the limit leaves the converter room: " << control.err;
+    ASSERT_GT(fs::file_size(dir / "beside"), kLimit);
+
+    Launch takesNone = takesFiles;
+    takesNone.args = {"-e", "-o", fixed / "out", dir / "in"};
+    const Result result = run(takesNone);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(readFile(fixed / "out") == readFile(dir / "beside"));
+    expectOnly(fixed, {"out"});
+    expectOnly(tmp, {});
 }
 
 } // namespace

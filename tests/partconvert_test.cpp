@@ -20,7 +20,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <process.h>
 #else
 #include <sys/mman.h>
 #include <unistd.h>
@@ -78,7 +77,8 @@ private:
     static std::filesystem::path freshName() {
         static std::atomic<unsigned> made{0};
         return std::filesystem::temp_directory_path() /
-               ("parvelin-parts-" + std::to_string(::_getpid()) + "-" + std::to_string(made++));
+               ("parvelin-parts-" + std::to_string(std::random_device{}()) + "-" +
+                std::to_string(made++));
     }
     std::string pathBytes() const {
         const std::u8string name = path_.u8string();

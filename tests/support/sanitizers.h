@@ -15,3 +15,16 @@ inline constexpr bool kUnderAddressSanitizer = false;
 #else
 inline constexpr bool kUnderAddressSanitizer = false;
 #endif
+
+// ThreadSanitizer maps its shadow memory at start, which an address-space limit forbids.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kUnderThreadSanitizer = true;
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
