@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "filedialog.h"
 #include "messages.h"
 #include "parvelinu1.h"
 
@@ -27,6 +28,7 @@ public:
 
 int main(int argc, char* argv[]) {
     parvelin::Application application(argc, argv);
+    parvelin::keepFileDialogsFromRecordingFolders();
     TParvelinf1 window;
     window.show();
     return application.exec();

@@ -5,8 +5,10 @@
 #include "formcontrols.h"
 #include "geometry.h"
 #include "layout.h"
+#include "memoryfit.h"
 #include "messages.h"
 #include "pane.h"
+#include "paneconvert.h"
 #include "panedrop.h"
 #include "panefile.h"
 #include "panekeys.h"
@@ -226,14 +228,10 @@ std::string TParvelinf1::sDecrypt(std::string_view sSourceL) {
 
 void TParvelinf1::ConvertPane(const QsciScintilla& source, QsciScintilla& target,
                               parvelin::Cipher cipher) {
-    // The converted text goes into the target as it is made, never held whole beside it.
     const std::string_view sourceText = parvelin::paneBytes(source);
     parvelin::requireRoomForText(parvelin::TextWork::Convert, sourceText.size());
     const parvelin::WaitCursor wait;
-    parvelin::PaneFill fill(target, sourceText.size() + parvelin::kLineBreak.size());
-    parvelin::convertPane(sourceText, cipher,
-                          [&fill](std::string_view piece) { fill.append(piece); });
-    fill.commit();
+    parvelin::fillConverted(sourceText, target, cipher);
 }
 
 void TParvelinf1::buEncryptClick(QObject* /*Sender*/) {
@@ -282,8 +280,9 @@ void TParvelinf1::LoadMemo(std::uint8_t bWhich, const std::optional<QString>& sG
         parvelin::showMessage(this, tr("There is no file with that name in that directory"));
         return;
     }
-    parvelin::requireRoomForText(parvelin::TextWork::Load,
-                                 static_cast<std::uint64_t>(std::max<qint64>(0, info.size())));
+    parvelin::requireRoomForText(
+        parvelin::TextWork::Load,
+        parvelin::loadedBytesAtMost(static_cast<std::uint64_t>(std::max<qint64>(0, info.size()))));
     const parvelin::WaitCursor wait;
     // The file may have gone since the look.
     std::string earlierText;

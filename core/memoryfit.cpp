@@ -15,6 +15,11 @@ std::uint64_t memoryNeeded(const TextWork work, const std::uint64_t textBytes) {
     return textBytes * perByte + kWorkHeadroom;
 }
 
+std::uint64_t loadedBytesAtMost(const std::uint64_t fileBytes) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    return fileBytes > kMax / 2 ? kMax : 2 * fileBytes;
+}
+
 bool fitsInMemory(const std::uint64_t needed,
                   const std::span<const std::optional<std::uint64_t>> room) {
     return std::ranges::all_of(room, [needed](const std::optional<std::uint64_t>& left) {

@@ -10,13 +10,16 @@ namespace parvelin {
 // nothing for a limit that is not set or cannot be read.
 struct MemoryRoom {
     // The memory limit of its control group and of every group above, less what each uses
-    // (Linux: cgroup v2 memory.max less memory.current, or cgroup v1 memory.limit_in_bytes less
-    // memory.usage_in_bytes). Going past it gets the process killed, not refused.
+    // apart from page cache the kernel can drop (Linux: cgroup v2 memory.max less
+    // memory.current less memory.stat's inactive_file, or cgroup v1 memory.limit_in_bytes less
+    // memory.usage_in_bytes less total_inactive_file). Going past it gets the process killed,
+    // not refused.
     std::optional<std::uint64_t> controlGroup;
     // Its address-space limit less what it has mapped (RLIMIT_AS; on Windows the free part of
     // its virtual address space).
     std::optional<std::uint64_t> addressSpace;
-    // The memory the system has available for new use without swapping.
+    // The memory the system has available for new use, free swap included: past both the
+    // kernel kills (Linux: MemAvailable plus SwapFree).
     std::optional<std::uint64_t> system;
 };
 

@@ -49,12 +49,16 @@ void closeLeftPopups() {
 
 } // namespace
 
-QFileDialog* newFileDialog(QWidget& parent, const QString& title) {
+void keepFileDialogsFromRecordingFolders() {
     // Qt reads and writes the dialogs' state through QSettings in its native format, for
     // "QtProject" in the user's scope, whatever default format is set. A file under /dev/null can
-    // never be made, not even by root, so that write finds no place and is dropped. On Windows
-    // that format is the registry, which this does not move.
+    // never be made, not even by root, so that write finds no place and is dropped. The path is
+    // process-wide, so it is set once at start-up, not by each dialog. On Windows that format is
+    // the registry, which this does not move.
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("/dev/null"));
+}
+
+QFileDialog* newFileDialog(QWidget& parent, const QString& title) {
     return new QFileDialog(&parent, title);
 }
 

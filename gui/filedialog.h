@@ -9,9 +9,12 @@ class QWidget;
 
 namespace parvelin {
 
-// A dialog of Qt's own, owned by parent, that leaves no record of the folders it saw: Qt's
-// dialogs write them into the user's configuration (QtProject.conf) when they go, which the
-// program never tells its user. What they remember stays in them, for as long as they live.
+// Makes Qt's file dialogs leave no record of the folders they saw: they write them into the
+// user's configuration (QtProject.conf) when they go, which the program never tells its user.
+// Call once, before the first dialog; what a dialog remembers stays in it while it lives.
+void keepFileDialogsFromRecordingFolders();
+
+// A dialog of Qt's own, owned by parent.
 QFileDialog* newFileDialog(QWidget& parent, const QString& title);
 
 // Shows a file dialog modally, offering exactly the full name last chosen in it (no name the

@@ -213,7 +213,10 @@ TEST(MemoryGroupLimit, LoadingMoreThanTheGroupHoldsIsRefusedInsteadOfKilled) {
     const std::string output = child.readAll().toStdString();
     ASSERT_EQ(child.exitStatus(), QProcess::NormalExit) << "the child was killed\n" << output;
     EXPECT_EQ(child.exitCode(), 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+    // The child's own line for this test: a filter that matched nothing would also exit 0.
+    const std::string passed =
+        std::string("[       OK ] ") + test->test_suite_name() + "." + test->name();
+    EXPECT_NE(output.find(passed), std::string::npos) << output;
 }
 
 } // namespace

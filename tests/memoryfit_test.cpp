@@ -67,5 +67,16 @@ TEST(MemoryNeeded, GrowsWithTheTextByTheMeasuredFactorsAndNeverWrapsAround) {
     }
 }
 
+TEST(LoadedBytesAtMost, CountsEveryLineBreakOfAFileAsBecomingTwoBytes) {
+    // A file of nothing but LFs: each becomes CR LF in the pane.
+    EXPECT_EQ(loadedBytesAtMost(0), 0U);
+    EXPECT_EQ(loadedBytesAtMost(1), 2U);
+    EXPECT_EQ(loadedBytesAtMost(kGiB), 2 * kGiB);
+    EXPECT_EQ(loadedBytesAtMost(kMax / 2), kMax - 1);
+    for (const std::uint64_t huge : {kMax / 2 + 1, kMax}) {
+        EXPECT_EQ(loadedBytesAtMost(huge), kMax);
+    }
+}
+
 } // namespace
 } // namespace parvelin

@@ -3,6 +3,7 @@
 // out of memory on the way leaves behind.
 #include "cipher.h"
 #include "pane.h"
+#include "paneconvert.h"
 #include "panefile.h"
 #include "panetext.h"
 #include "parvelinu1.h"
@@ -591,14 +592,11 @@ TEST(PaneFillDeathTest, RunningOutOfMemoryLeavesBothPanesAsTheyWere) {
          [](TParvelinf1& w, const QString& file) {
              parvelin::readFileIntoPane(*w.meEncry, file);
          }},
-        // The conversion's own work, past that check, as the window does it.
+        // The conversion's own work, past that check: the window's own code.
         {"convert past the memory",
          [](TParvelinf1& w, const QString&) {
-             const std::string_view source = parvelin::paneBytes(*w.mePlain);
-             parvelin::PaneFill fill(*w.meEncry, source.size() + parvelin::kLineBreak.size());
-             parvelin::convertPane(source, parvelin::Cipher::Encrypt,
-                                   [&fill](std::string_view piece) { fill.append(piece); });
-             fill.commit();
+             parvelin::fillConverted(parvelin::paneBytes(*w.mePlain), *w.meEncry,
+                                     parvelin::Cipher::Encrypt);
          }},
         // No room taken at the start, so that the text runs out of memory as it grows.
         {"grow past the memory",

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The main of every program of window tests: one application object for all of them.
+#include "filedialog.h"
+
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QFile>
@@ -18,6 +20,8 @@ int main(int argc, char* argv[]) {
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(configuration.path()));
     }
     QApplication application(argc, argv);
+    // As the program's start-up does, so that the dialog tests see what the user's dialogs do.
+    parvelin::keepFileDialogsFromRecordingFolders();
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
     return RUN_ALL_TESTS();
