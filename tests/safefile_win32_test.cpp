@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <windows.h>
@@ -63,10 +64,10 @@ std::string readAll(const fs::path& path, parvelin::FileResult& result) {
 class WindowsFiles : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Wine gives process numbers again: a name of its own, whatever a run before left.
         folder_ = fs::temp_directory_path() /
-                  ("parvelin-win-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                  ("parvelin-win-" + std::to_string(std::random_device{}()) + "-" +
                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder_);
         ASSERT_TRUE(fs::create_directories(folder_));
     }
     void TearDown() override {
