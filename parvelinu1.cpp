@@ -123,8 +123,6 @@ void TParvelinf1::FormCreate(QObject* /*Sender*/) {
     // Wayland compositors match a window with its desktop entry, and so its icon, by this name
     // (the app_id), which Qt sends when the window is first shown.
     QGuiApplication::setDesktopFileName(QStringLiteral("io.github.parvelin.Parvelin"));
-    mePlain->setWrapMode(QsciScintilla::WrapNone);
-    meEncry->setWrapMode(QsciScintilla::WrapNone);
 
     const parvelin::Rect stored = parvelin::loadWindowGeometry(sIniFileName);
     // A size of nothing or a place off every screen would hide the window for good: it never

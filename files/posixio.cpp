@@ -69,6 +69,10 @@ bool writeAt(const int fd, std::string_view bytes, off_t offset) {
             }
             return false;
         }
+        if (done == 0) { // no progress and no error: give up rather than spin
+            errno = EIO;
+            return false;
+        }
         bytes.remove_prefix(static_cast<std::size_t>(done));
         offset += done;
     }
@@ -83,6 +87,10 @@ std::size_t writeAll(const int fd, const std::string_view bytes) {
             if (errno == EINTR) {
                 continue;
             }
+            break;
+        }
+        if (done == 0) { // no progress and no error: give up rather than spin
+            errno = EIO;
             break;
         }
         put += static_cast<std::size_t>(done);

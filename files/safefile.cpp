@@ -101,7 +101,9 @@ FileResult FileSaver::commit() {
         return detail::failed(FileStatus::WriteFailed, detail::usedAfterCommit());
     }
     state.committed = true;
-    return state.work->put();
+    FileResult result = state.work->put();
+    state.keep(result);
+    return result;
 }
 
 } // namespace parvelin

@@ -124,9 +124,12 @@ void setupPane(QsciScintilla& pane) {
     pane.SendScintilla(Sci::SCI_SETSCROLLWIDTHTRACKING, 1UL);
     pane.setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     pane.setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // QScintilla's setWrapMode also sets the layout cache, to the caret's line alone when lines
+    // do not wrap, so it comes first.
+    pane.setWrapMode(QsciScintilla::WrapNone);
     // The layouts of the lines on screen are kept, not only the caret's: a long line's layout
-    // takes seconds, and with the caret's alone the repaint after the scroll bar appears lays
-    // the line out a second time.
+    // takes seconds, and with the caret's alone every paint of a long line followed by another
+    // line (a converted text ends with a line break) lays the long line out again.
     pane.SendScintilla(Sci::SCI_SETLAYOUTCACHE, static_cast<unsigned long>(Sci::SC_CACHE_PAGE));
     // After an edit the view moves to the caret only once the key has been handled, so the fit
     // waits for that; a burst of edits makes one fit.

@@ -563,12 +563,15 @@ std::string failToFill(const OutOfMemoryCase& row) {
     if (!window->meEncry->isUndoAvailable()) {
         return "undo is no longer collected";
     }
+    // Taken after the typing above, so that a fill that puts nothing in place is seen.
+    const std::string plainAgain = paneText(*window->mePlain);
+    const std::string encryAgain = paneText(*window->meEncry);
     try {
         row.fill(*window, file);
     } catch (const std::exception& failure) {
         return std::string("with the memory back the fill fails: ") + failure.what();
     }
-    if (paneText(*window->mePlain) == plain && paneText(*window->meEncry) == encry) {
+    if (paneText(*window->mePlain) == plainAgain && paneText(*window->meEncry) == encryAgain) {
         return "with the memory back the fill changes nothing";
     }
     return {};

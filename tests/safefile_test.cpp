@@ -476,6 +476,21 @@ TEST_P(SafeFileSaverRows, GathersPiecesAndPutsThemInPlaceAtCommitOnly) {
     EXPECT_EQ(entriesOf(folderOf(file.check)), folder);
 }
 
+// A text gathered whole that cannot be put in place: a second commit tells the same failure.
+TEST_F(SafeFileSaver, ACommitThatFailsKeepsItsFailure) {
+    // Two names make the save write in place, and the gathered text leaves no room for that.
+    const std::string target = onSmallDisk(*this).save;
+    const std::string other = folderOf(target) + "/other.txt";
+    ASSERT_EQ(::link(target.c_str(), other.c_str()), 0);
+    FileSaver saver(target);
+    ASSERT_TRUE(saver.append(std::string(40 * 1024, 'p')).ok());
+    const FileResult first = saver.commit();
+    ASSERT_EQ(first.status, FileStatus::WriteFailed);
+    const FileResult again = saver.commit();
+    EXPECT_EQ(again.status, first.status);
+    EXPECT_EQ(again.error, first.error) << "the same failure, not a use after commit";
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, SafeFileSaverRows, ::testing::ValuesIn(saverCases()), NameByWhat());
 
 struct PartWayCase {
@@ -505,7 +520,9 @@ TEST_P(SafeFileSaverPartWay, AFailurePartWayLeavesTheOldFile) {
             result = saver.commit();
         }
         EXPECT_EQ(result.status, FileStatus::WriteFailed);
-        EXPECT_EQ(saver.commit().status, FileStatus::WriteFailed) << "a failure stays";
+        const FileResult again = saver.commit();
+        EXPECT_EQ(again.status, FileStatus::WriteFailed) << "a failure stays";
+        EXPECT_EQ(again.error, result.error) << "the same failure, not a use after commit";
     }
     const std::optional<FileFacts> after = factsOf(file.check);
     ASSERT_TRUE(after.has_value());

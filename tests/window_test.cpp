@@ -62,6 +62,9 @@ TEST_F(Window, StartsWithItsCaptionNamesAndTexts) {
         SCOPED_TRACE(pane->objectName().toStdString());
         EXPECT_FALSE(pane->isReadOnly());
         EXPECT_EQ(pane->wrapMode(), QsciScintilla::WrapNone);
+        // With the caret's line alone, a long line is laid out again at every paint.
+        EXPECT_EQ(pane->SendScintilla(QsciScintillaBase::SCI_GETLAYOUTCACHE),
+                  QsciScintillaBase::SC_CACHE_PAGE);
         EXPECT_EQ(pane->eolMode(), QsciScintilla::EolWindows);
         EXPECT_EQ(pane->lexer(), nullptr);
         EXPECT_FALSE(pane->isUndoAvailable());
