@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#ifdef _WIN32
+#include <condition_variable>
+#endif
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -60,13 +63,34 @@ private:
     bool awaitTurn(std::uint64_t part);
     void passTurn() {
         turn_.fetch_add(1, std::memory_order_release);
-        turn_.notify_all();
+        turnChanged();
     }
     bool stopped() const { return (turn_.load(std::memory_order_relaxed) & kStopped) != 0; }
     void stop() {
         turn_.fetch_or(kStopped, std::memory_order_relaxed);
+        turnChanged();
+    }
+#ifdef _WIN32
+    // GCC 12's std::atomic wait has no futex to use on Windows and misses wake-ups there (four
+    // threads passing a turn hang at once under wine): a condition variable does the waiting.
+    void turnChanged() {
+        { const std::lock_guard lock(turnMutex_); }
+        turnCondition_.notify_all();
+    }
+    void waitForTurnAfter(const std::uint64_t turn) {
+        std::unique_lock lock(turnMutex_);
+        turnCondition_.wait(lock, [&] { return turn_.load(std::memory_order_acquire) != turn; });
+    }
+    std::mutex turnMutex_;
+    std::condition_variable turnCondition_;
+#else
+    void turnChanged() {
         turn_.notify_all();
     }
+    void waitForTurnAfter(const std::uint64_t turn) {
+        turn_.wait(turn, std::memory_order_acquire);
+    }
+#endif
     void fail(int error);
     // The file ends in this part, or before it.
     void endsIn(std::uint64_t part);
@@ -230,7 +254,7 @@ bool Parts::awaitTurn(const std::uint64_t part) {
         if (turn == part) {
             return true;
         }
-        turn_.wait(turn, std::memory_order_acquire);
+        waitForTurnAfter(turn);
     }
 }
 

@@ -273,7 +273,9 @@ int main(int argc, char** argv) {
     parvelin::removeUnfinishedOutputOnSignals();
     // Under a file-size limit a write must fail with EFBIG, which is reported, rather than end
     // the program half way. SIGPIPE keeps its default: a reader that goes away ends us quietly.
+#ifdef SIGXFSZ
     std::signal(SIGXFSZ, SIG_IGN);
+#endif
     try {
         const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
         Options options;

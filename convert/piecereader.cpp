@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#ifndef _WIN32
+#include <poll.h>
+#endif
 
 namespace parvelin {
 
@@ -49,8 +51,14 @@ bool isPipe(int fd) {
 
 // Whether a read would return at once: more bytes, or the writer's end.
 bool readable(int fd) {
+#ifdef _WIN32
+    // Windows cannot poll a pipe: a piece takes one read, what the pipe holds by then.
+    static_cast<void>(fd);
+    return false;
+#else
     pollfd wanted{fd, POLLIN, 0};
     return ::poll(&wanted, 1, 0) == 1 && (wanted.revents & (POLLIN | POLLHUP)) != 0;
+#endif
 }
 
 } // namespace

@@ -66,6 +66,38 @@ private:
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
+// Names that Windows does not take as they are written. A device name (CON, NUL, COM1, ...)
+// stands for the device in every folder and with any extension: it is refused as devices are
+// elsewhere. Windows drops a trailing dot or space, so that "notes." would write "notes": such a
+// name is refused rather than writing another file than the one named.
+std::optional<FileResult> refusedName(std::string_view path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        return std::nullopt;
+    }
+    if (name.back() == '.' || name.back() == ' ') {
+        return failed(FileStatus::OpenFailed, ERROR_INVALID_NAME);
+    }
+    std::string base(name.substr(0, name.find('.')));
+    while (!base.empty() && base.back() == ' ') {
+        base.pop_back();
+    }
+    std::transform(base.begin(), base.end(), base.begin(), [](const char c) {
+        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+    });
+    static constexpr std::string_view kDevices[] = {"CON", "PRN",    "AUX",
+                                                    "NUL", "CONIN$", "CONOUT$"};
+    const bool numbered = base.size() == 4 &&
+                          (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '0' &&
+                          base[3] <= '9';
+    if (numbered ||
+        std::find(std::begin(kDevices), std::end(kDevices), base) != std::end(kDevices)) {
+        return failed(FileStatus::NotRegular, 0);
+    }
+    return std::nullopt;
+}
+
 int lastError() {
     return static_cast<int>(::GetLastError());
 }
@@ -158,6 +190,9 @@ struct WinTarget {
 };
 
 FileResult openWinTarget(const std::string& path, WinTarget& target) {
+    if (const std::optional<FileResult> refused = refusedName(path)) {
+        return *refused;
+    }
     target.wide = widePath(path);
     if (target.wide.empty()) {
         return failed(FileStatus::OpenFailed, ERROR_INVALID_NAME);
@@ -170,6 +205,10 @@ FileResult openWinTarget(const std::string& path, WinTarget& target) {
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return failed(FileStatus::NotRegular, 0);
+    }
+    // Marked read-only: not to be changed, even where the system would let us (wine as root).
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return failed(FileStatus::OpenFailed, ERROR_ACCESS_DENIED);
     }
     target.old = Handle(::CreateFileW(target.wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -380,6 +419,9 @@ int usedAfterCommit() {
 
 FileResult readFile(const std::string& path,
                     const std::function<void(std::string_view piece)>& sink) {
+    if (const std::optional<FileResult> refused = refusedName(path)) {
+        return *refused;
+    }
     const std::wstring wide = widePath(path);
     const DWORD attributes = ::GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {

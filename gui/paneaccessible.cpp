@@ -2,6 +2,7 @@
 #include "paneaccessible.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <QAccessible>
 #include <QAccessibleEditableTextInterface>
 #include <QAccessibleInterface>
@@ -344,8 +345,9 @@ public:
     }
 
     void insertText(int offset, const QString& text) override {
+        // uintptr_t names the text overload where it is wider than unsigned long (Windows).
         pane_.SendScintilla(Sci::SCI_INSERTTEXT,
-                            static_cast<unsigned long>(current().positionOf(offset)),
+                            static_cast<std::uintptr_t>(current().positionOf(offset)),
                             text.toUtf8().constData());
     }
 
@@ -367,7 +369,8 @@ private:
     QFont defaultFont() const {
         const auto style = static_cast<unsigned long>(Sci::STYLE_DEFAULT);
         char name[64] = {};
-        const long length = pane_.SendScintilla(Sci::SCI_STYLEGETFONT, style, name);
+        const long length =
+            pane_.SendScintilla(Sci::SCI_STYLEGETFONT, static_cast<std::uintptr_t>(style), name);
         return QFont(QString::fromUtf8(name, static_cast<int>(std::min(length, 63L))),
                      static_cast<int>(pane_.SendScintilla(Sci::SCI_STYLEGETSIZE, style)),
                      static_cast<int>(pane_.SendScintilla(Sci::SCI_STYLEGETWEIGHT, style)),

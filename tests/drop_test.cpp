@@ -16,7 +16,10 @@
 #include <QUrl>
 #include <string>
 #include <string_view>
+#include <vector>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -80,19 +83,22 @@ TEST_F(Drop, AFileDroppedOnAPaneLoadsAsTheOpenDialogWould) {
 
 TEST_F(Drop, ADroppedNameOfNoFileGivesTheSameReports) {
     ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
-    const QString fifo = path("fifo");
-    ASSERT_EQ(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
     struct Row {
         QString name;
         std::string message;
     };
-    const Row table[] = {
+    std::vector<Row> table = {
         {path("folder"), kNoSuchFile},
         {path("vanished.txt"), kNoSuchFile},
-        {fifo, "Unable to open file \"" + fifo.toStdString() +
-                   "\".\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the "
-                   "program."},
     };
+#ifndef _WIN32
+    // FIFOs are POSIX's.
+    const QString fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    table.push_back({fifo, "Unable to open file \"" + fifo.toStdString() +
+                               "\".\n\nPress OK to ignore and risk data corruption.\nPress "
+                               "Cancel to kill the program."});
+#endif
     for (const Row& row : table) {
         SCOPED_TRACE(row.name.toStdString());
         SeenMessage seen;

@@ -10,12 +10,14 @@
 #include <ostream>
 #include <QDir>
 #include <QFileDialog>
-#include <QLocalServer>
 #include <QMessageBox>
 #include <Qsci/qsciscintilla.h>
 #include <QTest>
 #include <string>
+#ifndef _WIN32
+#include <QLocalServer>
 #include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -165,7 +167,9 @@ TEST_F(PaneFiles, ATabComesBackAsALineBreakAfterAReload) {
     EXPECT_EQ(paneText(*window->mePlain), "a\r\nb\r\n") << "the line comes back as two lines";
 }
 
+#ifndef _WIN32
 // A save that cannot finish leaves the file that was there byte for byte, and no temporary file.
+// The failure comes from a file-size limit, which Windows does not have.
 TEST_F(PaneFiles, AFailedSaveKeepsTheOldFile) {
     const std::string old = "precious\r\n";
     ASSERT_TRUE(writeFile(path("keep.txt"), old));
@@ -186,6 +190,7 @@ TEST_F(PaneFiles, AFailedSaveKeepsTheOldFile) {
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"keep.txt"});
     }
 }
+#endif
 
 TEST_F(PaneFiles, SavingWhereNoFileCanBeSaysCouldNotSave) {
     expectMessage(press(window->buSavePlain, path("no/such/dir/out.txt"), true), "Could not save.");
@@ -197,7 +202,9 @@ TEST_F(PaneFiles, SavingWhereNoFileCanBeSaysCouldNotSave) {
     EXPECT_TRUE(QDir(path("folder")).isEmpty());
 }
 
-// Names that exist but are no regular file must not hang the window or fill the memory.
+#ifndef _WIN32
+// Names that exist but are no regular file must not hang the window or fill the memory. FIFOs,
+// sockets and /dev are POSIX's.
 struct Unreadable {
     enum class Made { Nothing, Fifo, Socket };
     const char* what;
@@ -241,5 +248,6 @@ TEST_P(PaneFileUnreadable, ANameThatIsNoRegularFileGoesToTheErrorReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PaneFileUnreadable, ::testing::ValuesIn(kUnreadable), NameByWhat{});
+#endif
 
 } // namespace

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Filling a pane: what it keeps of the pane, what it tells screen readers, and what running
 // out of memory on the way leaves behind.
-#include "addressspacelimit.h"
 #include "cipher.h"
 #include "pane.h"
 #include "paneconvert.h"
@@ -30,8 +29,12 @@
 #include <QTest>
 #include <string>
 #include <string_view>
-#include <sys/resource.h>
 #include <vector>
+#ifndef _WIN32
+#include "addressspacelimit.h"
+
+#include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -498,6 +501,8 @@ TEST_F(PaneAccessibilityOffsets, ReadsAndEditsAtCharacterOffsets) {
 }
 
 // ---- Running out of memory ----
+// The limit is POSIX's RLIMIT_AS.
+#ifndef _WIN32
 
 constexpr std::size_t kBig = std::size_t{32} << 20;
 constexpr rlim_t kHeadroom = rlim_t{8} << 20;
@@ -616,5 +621,6 @@ TEST(PaneFillDeathTest, RunningOutOfMemoryLeavesBothPanesAsTheyWere) {
             ::testing::ExitedWithCode(EXIT_SUCCESS), "");
     }
 }
+#endif
 
 } // namespace

@@ -14,9 +14,16 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
+#ifdef _WIN32
+#include "posixio.h"
+
+#include <atomic>
+#include <filesystem>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace {
 
@@ -48,6 +55,40 @@ private:
     std::size_t failAfter_;
 };
 
+#ifdef _WIN32
+// Windows has no file in memory: a file in the temporary folder, gone with the object.
+class MemoryFile {
+public:
+    explicit MemoryFile(std::string_view bytes) : path_(freshName()) {
+        fd_ = parvelin::posix::openFile(pathBytes(), O_RDWR | O_CREAT | O_TRUNC);
+        EXPECT_TRUE(fd_) << std::strerror(errno);
+        EXPECT_EQ(parvelin::posix::writeAll(fd_.get(), bytes), bytes.size());
+    }
+    ~MemoryFile() {
+        fd_.reset();
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    int fd() const { return fd_.get(); }
+
+private:
+    static std::filesystem::path freshName() {
+        static std::atomic<unsigned> made{0};
+        return std::filesystem::temp_directory_path() /
+               ("parvelin-parts-" + std::to_string(std::random_device{}()) + "-" +
+                std::to_string(made++));
+    }
+    std::string pathBytes() const {
+        const std::u8string name = path_.u8string();
+        return {name.begin(), name.end()};
+    }
+
+    std::filesystem::path path_;
+    parvelin::posix::Fd fd_;
+};
+#else
 // A file in memory: a regular file that pread reads like any other.
 class MemoryFile {
 public:
@@ -63,6 +104,7 @@ public:
 private:
     int fd_;
 };
+#endif
 
 // Bytes that change meaning when a part boundary cuts between them: breaks, sequences, the
 // bytes the shift wraps, and malformed ones.
@@ -134,7 +176,8 @@ TEST(Parts, GiveWhatTheWholeFileGivesWhereverThePartsEnd) {
 TEST(Parts, StartWhereTheDescriptorStands) {
     const std::string text = "skipped\nhead\r\nbody\nthe end";
     const MemoryFile file(text);
-    for (const std::size_t start : {0UL, 3UL, 8UL, text.size() - 1, text.size()}) {
+    for (const std::size_t start :
+         {std::size_t{0}, std::size_t{3}, std::size_t{8}, text.size() - 1, text.size()}) {
         SCOPED_TRACE(start);
         MemoryOutput out;
         const parvelin::PartsResult result = parvelin::convertInParts(
@@ -179,8 +222,9 @@ TEST(Parts, AnOutputThatFailsStopsEveryWorker) {
     }
 }
 
+#ifndef _WIN32
 // Memory read through /proc/self/mem: readable pages, then a page that is not mapped, where
-// a read fails with EIO.
+// a read fails with EIO. /proc is Linux's.
 TEST(Parts, AReadThatFailsInALaterPartIsReported) {
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     void* const memory =
@@ -203,5 +247,6 @@ TEST(Parts, AReadThatFailsInALaterPartIsReported) {
     ::close(mem);
     ::munmap(bytes, 3 * page);
 }
+#endif
 
 } // namespace

@@ -30,14 +30,17 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+#ifndef _WIN32
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
-#include <vector>
+#endif
 
 namespace {
 
+#ifndef _WIN32
 // Counts how often a file in a directory was put in place whole (linked or renamed there, as a
 // safe rewrite ends) and how often it was written in place, from the kernel's own record.
 class FileEvents {
@@ -82,6 +85,7 @@ public:
 private:
     int fd_;
 };
+#endif
 
 // Every window reads and writes the settings file beside the running program; each test starts
 // without one and leaves none behind.
@@ -318,12 +322,18 @@ TEST_P(SettingsFileClose, EveryWayOfClosingWritesTheNewGeometryOnceAndWhole) {
     QCoreApplication::processEvents();
     ASSERT_EQ(liveGeometry(*window), QRect(70, 45, 600, 420));
 
+#ifndef _WIN32
     FileEvents events(directory());
     row.close(*window);
     EXPECT_FALSE(window->isVisible());
     const FileEvents::Counts counts = events.take("Parvelinini.txt");
     EXPECT_EQ(counts.putInPlace, 1) << "one complete rewrite per close";
     EXPECT_EQ(counts.writtenInPlace, 0);
+#else
+    // The count of rewrites comes from inotify, which Windows does not have.
+    row.close(*window);
+    EXPECT_FALSE(window->isVisible());
+#endif
     EXPECT_EQ(stored(), "[WindowProperties]\r\nHeight=420\r\nWidth=600\r\nTop=45\r\nLeft=70\r\n");
     EXPECT_TRUE(strays().isEmpty()) << strays().join(' ').toStdString();
 }
@@ -339,6 +349,8 @@ TEST_F(SettingsFile, ADirectoryWhereTheFileShouldBeIsReportedAndTheWindowCloses)
     EXPECT_TRUE(strays().isEmpty()) << strays().join(' ').toStdString();
 }
 
+#ifndef _WIN32
+// The failure comes from a file-size limit, which Windows does not have.
 TEST_F(SettingsFile, AFailedRewriteKeepsTheUsersFileAndTheWindowCloses) {
     const std::string before =
         "; mine\r\n[WindowProperties]\r\nHeight=300\r\n\r\n[Other]\r\nx=1\r\n";
@@ -355,6 +367,7 @@ TEST_F(SettingsFile, AFailedRewriteKeepsTheUsersFileAndTheWindowCloses) {
     EXPECT_EQ(stored(), before);
     EXPECT_TRUE(strays().isEmpty()) << strays().join(' ').toStdString();
 }
+#endif
 
 using SettingsFileDeathTest = SettingsFile;
 
@@ -382,12 +395,15 @@ void PrintTo(const Unopenable& row, std::ostream* os) {
 const Unopenable kUnopenable[] = {
     {"a directory",
      [](const char* path) {
-         return ::mkdir(path, 0755);
+         return QDir().mkdir(QFile::decodeName(path)) ? 0 : -1;
      }},
+#ifndef _WIN32
+    // FIFOs are POSIX's.
     {"a FIFO",
      [](const char* path) {
          return ::mkfifo(path, 0644);
      }},
+#endif
 };
 
 class SettingsFileUnopenable : public SettingsFile,
@@ -400,10 +416,14 @@ TEST_P(SettingsFileUnopenable, AFileThatCannotBeOpenedAtStartIsReportedAndTheSto
     std::unique_ptr<TParvelinf1> window;
     {
         ModalScript script({pressInMessageBox(seen, QMessageBox::Ok)});
+#ifndef _WIN32
         // Opening a FIFO waits for a writer that never comes; this ends such a wait.
         ::alarm(30);
         window = std::make_unique<TParvelinf1>();
         ::alarm(0);
+#else
+        window = std::make_unique<TParvelinf1>();
+#endif
     }
     EXPECT_EQ(seen.text.toStdString(),
               expectedReport("Unable to open file " + quoted(name()) + '.'));
@@ -417,6 +437,8 @@ TEST_P(SettingsFileUnopenable, AFileThatCannotBeOpenedAtStartIsReportedAndTheSto
 INSTANTIATE_TEST_SUITE_P(Kinds, SettingsFileUnopenable, ::testing::ValuesIn(kUnopenable),
                          NameByWhat{});
 
+#ifndef _WIN32
+// /proc/self/mem is Linux's.
 TEST_F(SettingsFile, AFileOfNoLengthThatTakesNoTextIsSilentAtStartAndReportedAtClose) {
     // It reports a length of 0, so reading it gives nothing, and a write into it fails.
     ASSERT_EQ(::symlink("/proc/self/mem", QFile::encodeName(name()).constData()), 0);
@@ -426,6 +448,7 @@ TEST_F(SettingsFile, AFileOfNoLengthThatTakesNoTextIsSilentAtStartAndReportedAtC
                           *window);
     EXPECT_EQ(QFileInfo(name()).symLinkTarget(), "/proc/self/mem");
 }
+#endif
 
 TEST_F(SettingsFile, TheSessionEndingLeavesTheFileAsItWas) {
     const std::string before = "[WindowProperties]\r\nHeight=400\r\n";

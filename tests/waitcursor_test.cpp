@@ -13,8 +13,10 @@
 #include <QMessageBox>
 #include <Qsci/qsciscintilla.h>
 #include <QTest>
-#include <sys/stat.h>
 #include <vector>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -89,7 +91,10 @@ TEST_F(WaitCursor, ShownWhileLoadingButNotOverTheDialogsOrMessages) {
     }
     EXPECT_EQ(shownCursor(), std::nullopt);
 
-    // A load that fails goes to the error report, which shows the usual cursor.
+    std::size_t answers = 3;
+#ifndef _WIN32
+    // A load that fails goes to the error report, which shows the usual cursor. What fails to
+    // open here is a FIFO, which Windows does not have.
     const QString fifo = path("fifo");
     ASSERT_EQ(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
     {
@@ -99,7 +104,9 @@ TEST_F(WaitCursor, ShownWhileLoadingButNotOverTheDialogsOrMessages) {
     }
     EXPECT_TRUE(seen.text.startsWith("Unable to open file")) << seen.text.toStdString();
     EXPECT_EQ(shownCursor(), std::nullopt);
-    EXPECT_EQ(normal, std::vector<bool>(5, true));
+    answers += 2;
+#endif
+    EXPECT_EQ(normal, std::vector<bool>(answers, true));
 }
 
 TEST_F(WaitCursor, GoneAfterASaveAndNotOverItsMessages) {

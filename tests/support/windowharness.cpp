@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QModelIndex>
 #include <QPushButton>
 #include <Qsci/qsciscintilla.h>
 #include <QTest>
@@ -72,6 +76,26 @@ ModalScript::Answer pressInMessageBox(SeenMessage& seen, int button) {
 
 namespace {
 
+// The dialog lists its folder on a thread of its own and, once the list is there, puts the
+// offered file's name into the name box again. A name typed before that would be overwritten,
+// as happens under wine, where the listing is slow: answer only after it.
+void waitForListing(QFileDialog& dialog) {
+    const auto* model = dialog.findChild<QFileSystemModel*>();
+    if (model == nullptr) {
+        return;
+    }
+    const QString folder = dialog.directory().absolutePath();
+    const auto listed = [&] {
+        const QModelIndex index = model->index(folder);
+        return index.isValid() && !model->canFetchMore(index) &&
+               model->rowCount(index) ==
+                   QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size();
+    };
+    EXPECT_TRUE(QTest::qWaitFor(listed, 5000))
+        << "the dialog never listed " << folder.toStdString();
+    QCoreApplication::processEvents();
+}
+
 QLineEdit* fileNameEdit(QWidget* widget, SeenFileDialog* seen) {
     auto* dialog = qobject_cast<QFileDialog*>(widget);
     EXPECT_NE(dialog, nullptr) << "expected a file dialog, got "
@@ -79,6 +103,7 @@ QLineEdit* fileNameEdit(QWidget* widget, SeenFileDialog* seen) {
     if (dialog == nullptr) {
         return nullptr;
     }
+    waitForListing(*dialog);
     auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     EXPECT_NE(edit, nullptr);
     if (seen != nullptr && edit != nullptr) {

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "filesizelimit.h"
 #include "parvelinu1.h"
 
 #include <deque>
@@ -18,8 +17,12 @@
 #include <QWidget>
 #include <string>
 #include <string_view>
-#include <sys/resource.h>
 #include <vector>
+#ifndef _WIN32
+#include "filesizelimit.h"
+
+#include <sys/resource.h>
+#endif
 
 // What a load says of a name that holds no file.
 inline constexpr const char* kNoSuchFile = "There is no file with that name in that directory";

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The converter's hold on its process on Windows.
+#include "posixio.h"
+#include "process.h"
+
+#include <cstdint>
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+namespace parvelin {
+
+std::optional<StandardStreams> openStandardStreams() {
+    StandardStreams streams;
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::_get_osfhandle(fd) >= 0) {
+            continue;
+        }
+        streams.wereClosed[static_cast<std::size_t>(fd)] = true;
+        const int null = ::_open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+        if (null < 0) {
+            return std::nullopt;
+        }
+        if (null != fd) {
+            const bool moved = ::_dup2(null, fd) == 0;
+            ::_close(null);
+            if (!moved) {
+                return std::nullopt;
+            }
+        }
+    }
+    return streams;
+}
+
+void removeUnfinishedOutputOnSignals() {
+    // Windows has no SIGHUP or SIGTERM to end a program with; Ctrl+C ends it through the
+    // console, and what was gathered beside an output stays there.
+}
+
+std::optional<int> descriptorNamed(const std::string_view name) {
+    if (name == "-") {
+        return 1;
+    }
+    return std::nullopt;
+}
+
+bool wouldReadItsOwnOutput(const int in, const int out) {
+    // The runtime's fstat gives no file number on Windows: the handles tell the file apart.
+    const auto input = reinterpret_cast<HANDLE>(::_get_osfhandle(in));
+    const auto output = reinterpret_cast<HANDLE>(::_get_osfhandle(out));
+    BY_HANDLE_FILE_INFORMATION read{};
+    BY_HANDLE_FILE_INFORMATION written{};
+    if (input == INVALID_HANDLE_VALUE || output == INVALID_HANDLE_VALUE ||
+        ::GetFileType(output) != FILE_TYPE_DISK || !::GetFileInformationByHandle(input, &read) ||
+        !::GetFileInformationByHandle(output, &written) ||
+        read.dwVolumeSerialNumber != written.dwVolumeSerialNumber ||
+        read.nFileIndexHigh != written.nFileIndexHigh ||
+        read.nFileIndexLow != written.nFileIndexLow) {
+        return false;
+    }
+    const off_t reading = posix::positionOf(in);
+    const auto size = static_cast<off_t>((static_cast<std::uint64_t>(read.nFileSizeHigh) << 32U) |
+                                         read.nFileSizeLow);
+    if (reading < 0 || reading >= size) {
+        return false; // nothing is left to read
+    }
+    return posix::appends(out) || posix::positionOf(out) >= reading;
+}
+
+} // namespace parvelin

@@ -1,0 +1,187 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What the file layer does with what only Windows has: device names, names Windows trims,
+// alternate data streams, the read-only attribute, files another program holds open without
+// sharing, long paths and names beyond ASCII.
+#include "safefile.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <windows.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using parvelin::FileStatus;
+
+std::string utf8(const fs::path& path) {
+    const std::u8string name = path.u8string();
+    return {name.begin(), name.end()};
+}
+
+// The whole file, read with the system's own calls rather than the layer under test.
+std::optional<std::string> contents(const fs::path& path) {
+    const HANDLE file =
+        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    char buffer[4096];
+    DWORD got = 0;
+    while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        bytes.append(buffer, got);
+    }
+    ::CloseHandle(file);
+    return bytes;
+}
+
+bool put(const fs::path& path, std::string_view bytes) {
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD done = 0;
+    const bool ok =
+        ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) != 0 &&
+        done == bytes.size();
+    ::CloseHandle(file);
+    return ok;
+}
+
+std::string readAll(const fs::path& path, parvelin::FileResult& result) {
+    std::string bytes;
+    result = parvelin::readFile(utf8(path), [&](std::string_view piece) { bytes.append(piece); });
+    return bytes;
+}
+
+class WindowsFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Wine gives process numbers again: a name of its own, whatever a run before left.
+        folder_ = fs::temp_directory_path() /
+                  ("parvelin-win-" + std::to_string(std::random_device{}()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        ASSERT_TRUE(fs::create_directories(folder_));
+    }
+    void TearDown() override {
+        // The long form reaches past 260 characters.
+        const fs::path whole(L"\\\\?\\" + fs::absolute(folder_).wstring());
+        std::error_code ignored;
+        for (auto entry = fs::recursive_directory_iterator(whole, ignored);
+             entry != fs::recursive_directory_iterator(); entry.increment(ignored)) {
+            ::SetFileAttributesW(entry->path().c_str(), FILE_ATTRIBUTE_NORMAL);
+        }
+        fs::remove_all(whole, ignored);
+    }
+    // What the folder holds, by name.
+    std::vector<std::wstring> names() const {
+        std::vector<std::wstring> found;
+        for (const auto& entry : fs::directory_iterator(folder_)) {
+            found.push_back(entry.path().filename().wstring());
+        }
+        return found;
+    }
+
+    fs::path folder_;
+};
+
+// A device answers any name in any folder, with or without an extension: it is no file, so it
+// is neither read (NUL would give nothing, CON would wait for typing) nor written.
+TEST_F(WindowsFiles, DeviceNamesAreRefusedLikeDevices) {
+    for (const char* name : {"CON", "NUL", "COM1", "LPT1", "nul.txt", "Con.ini", "aux"}) {
+        SCOPED_TRACE(name);
+        const fs::path path = folder_ / name;
+        parvelin::FileResult read;
+        EXPECT_EQ(readAll(path, read), "");
+        EXPECT_EQ(read.status, FileStatus::NotRegular);
+        EXPECT_EQ(parvelin::saveFile(utf8(path), "text").status, FileStatus::NotRegular);
+        parvelin::FileSaver saver(utf8(path));
+        saver.append("text");
+        EXPECT_FALSE(saver.commit().ok());
+        EXPECT_TRUE(names().empty());
+    }
+}
+
+// Windows drops a trailing dot or space from a name: "notes." would be saved as "notes". A save
+// under such a name is refused rather than writing another file than the one named.
+TEST_F(WindowsFiles, NamesWindowsWouldTrimAreRefused) {
+    ASSERT_TRUE(put(folder_ / "notes", "mine"));
+    for (const char* name : {"notes.", "notes ", "notes. .", "notes..."}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(parvelin::saveFile(utf8(folder_ / name), "other").ok());
+        parvelin::FileResult read;
+        readAll(folder_ / name, read);
+        EXPECT_FALSE(read.ok());
+        EXPECT_EQ(contents(folder_ / "notes"), "mine");
+        EXPECT_EQ(names(), std::vector<std::wstring>{L"notes"});
+    }
+}
+
+// A file marked read-only is not changed: the save fails and the file stays whole.
+TEST_F(WindowsFiles, AReadOnlyFileIsNotReplaced) {
+    const fs::path path = folder_ / "kept.txt";
+    ASSERT_TRUE(put(path, "old\r\n"));
+    ASSERT_TRUE(::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+    const parvelin::FileResult saved = parvelin::saveFile(utf8(path), "new");
+    EXPECT_FALSE(saved.ok());
+    EXPECT_EQ(contents(path), "old\r\n");
+    EXPECT_EQ(names(), std::vector<std::wstring>{L"kept.txt"}) << "nothing left beside it";
+    EXPECT_NE(::GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY, 0U);
+}
+
+// Another program that holds the file open without sharing writes keeps it as it is.
+TEST_F(WindowsFiles, AFileHeldOpenWithoutSharingIsNotChanged) {
+    const fs::path path = folder_ / "held.txt";
+    ASSERT_TRUE(put(path, "old text"));
+    for (const DWORD sharing : {DWORD{0}, DWORD{FILE_SHARE_READ}}) {
+        SCOPED_TRACE(sharing);
+        const HANDLE held = ::CreateFileW(path.c_str(), GENERIC_READ, sharing, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        EXPECT_FALSE(parvelin::saveFile(utf8(path), "new").ok());
+        ::CloseHandle(held);
+        EXPECT_EQ(contents(path), "old text");
+        EXPECT_EQ(names(), std::vector<std::wstring>{L"held.txt"});
+    }
+}
+
+// Names are UTF-16 on the disk: what arrives as UTF-8 is stored and found again, letter for
+// letter, beyond the code page and beyond the Basic Multilingual Plane.
+TEST_F(WindowsFiles, NamesBeyondAsciiKeepEveryLetter) {
+    const std::wstring name = L"Gr\u00fc\u00dfe \u65e5\u672c \U0001F600 \u0436.txt";
+    const fs::path path = folder_ / name;
+    ASSERT_TRUE(parvelin::saveFile(utf8(path), "text\r\n").ok());
+    EXPECT_EQ(names(), std::vector<std::wstring>{name});
+    EXPECT_EQ(contents(path), "text\r\n");
+    parvelin::FileResult read;
+    EXPECT_EQ(readAll(path, read), "text\r\n");
+    EXPECT_TRUE(read.ok());
+    // A name that is no UTF-8 at all cannot name a file.
+    EXPECT_FALSE(parvelin::saveFile(utf8(folder_) + "\\bad\xff.txt", "x").ok());
+    EXPECT_EQ(names(), std::vector<std::wstring>{name});
+}
+
+// Paths longer than the old limit of 260 characters save and read like any other.
+TEST_F(WindowsFiles, PathsOverTheOldLimitWork) {
+    fs::path deep = folder_;
+    while (deep.wstring().size() < 300) {
+        deep /= std::wstring(40, L'd');
+    }
+    ASSERT_TRUE(fs::create_directories(deep));
+    const fs::path path = deep / "long.txt";
+    ASSERT_GT(path.wstring().size(), 260U);
+    ASSERT_TRUE(parvelin::saveFile(utf8(path), "first").ok());
+    ASSERT_TRUE(parvelin::saveFile(utf8(path), "second, longer").ok());
+    parvelin::FileResult read;
+    EXPECT_EQ(readAll(path, read), "second, longer");
+    EXPECT_TRUE(read.ok());
+}
+
+} // namespace
