@@ -175,6 +175,9 @@ std::string IniFile::serialize() const {
     };
     if (hasByteOrderMark_) {
         out += kByteOrderMark;
+    } else if (!leadingLines_.empty() && leadingLines_.front().starts_with(kByteOrderMark)) {
+        // A blank line first, or the next read would take the user's line for a mark.
+        out += kLineEnd;
     }
     for (const std::string& line : leadingLines_) {
         append(line);
