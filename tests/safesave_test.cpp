@@ -90,6 +90,23 @@ void PrintTo(const FaultCase& row, std::ostream* os) {
     *os << row.what;
 }
 
+constexpr uid_t kNobody = 65534;
+
+// Root's own 0600 file, and a link to it in a sticky folder that anyone may write, owned by
+// linkOwner; the folder is the owner's.
+Arrange linkInASharedFolder(uid_t linkOwner, uid_t folderOwner) {
+    return [=](FaultFolderTest& test) {
+        const std::string elsewhere = test.makeFolder("elsewhere");
+        writeBytes(elsewhere + "/victim", kOld, 0600);
+        const std::string shared = test.makeFolder("shared", 01777);
+        EXPECT_EQ(::chown(shared.c_str(), folderOwner, folderOwner), 0);
+        const std::string link = shared + "/file.txt";
+        EXPECT_EQ(::symlink((elsewhere + "/victim").c_str(), link.c_str()), 0);
+        EXPECT_EQ(::lchown(link.c_str(), linkOwner, linkOwner), 0);
+        return Arranged{link, elsewhere + "/victim"};
+    };
+}
+
 std::vector<FaultCase> faultCases() {
     return {
         {"two names", false, withTwoNames, true, true},
@@ -146,6 +163,11 @@ std::vector<FaultCase> faultCases() {
         {"a folder that takes no new file", true, inImmutableFolder, true, true},
         {"a folder that takes no new file, a size limit", true, inImmutableFolder, false, true,
          64 * 1024},
+        {"nobody's link in a shared folder to root's file", true, linkInASharedFolder(kNobody, 0),
+         false, true},
+        {"root's own link in a shared folder", true, linkInASharedFolder(0, 0), true, false},
+        {"the shared folder owner's link", true, linkInASharedFolder(kNobody, kNobody), true,
+         false},
         {"a full disk", true, onSmallDisk, false, true},
         {"a full disk, a folder that takes no new file", true,
          [](FaultFolderTest& test) {
