@@ -5,15 +5,19 @@
 #include "parvelinu1.h"
 
 #include <csignal>
+#include <deque>
 #include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <Qsci/qsciscintilla.h>
 #include <QTest>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -114,6 +118,17 @@ ModalScript::Answer acceptOfferedName(SeenFileDialog& seen) {
             QTest::keyClick(edit, Qt::Key_Return);
         }
     };
+}
+
+QString pressAndAnswer(QPushButton* button, const std::string& name, bool expectMessage) {
+    SeenMessage seen;
+    std::deque<ModalScript::Answer> answers{answerFileDialog(QFile::decodeName(name.c_str()))};
+    if (expectMessage) {
+        answers.push_back(pressInMessageBox(seen, QMessageBox::Ok));
+    }
+    const ModalScript script(std::move(answers));
+    QTest::mouseClick(button, Qt::LeftButton);
+    return seen.text;
 }
 
 std::unique_ptr<TParvelinf1> openWindow() {
