@@ -42,12 +42,12 @@ using filefaults::folderOf;
 using filefaults::inImmutableFolder;
 using filefaults::isRoot;
 using filefaults::kOld;
+using filefaults::kOtherUser;
 using filefaults::oneName;
 using filefaults::onSmallDisk;
 using filefaults::withTwoNames;
 using filefaults::writeBytes;
 
-constexpr uid_t kOtherUser = 1234;
 const QString kCouldNotSave = QStringLiteral("Could not save.");
 
 class SafeSave : public filefaults::FaultFolderTest {
@@ -59,19 +59,6 @@ public:
     void TearDown() override {
         window.reset();
         FaultFolderTest::TearDown();
-    }
-
-    // Answers the dialog of button with name, then the message box that follows if one is
-    // expected; the box's text.
-    QString press(QPushButton* button, const std::string& name, bool expectMessage) {
-        SeenMessage seen;
-        std::deque<ModalScript::Answer> answers{answerFileDialog(QFile::decodeName(name.c_str()))};
-        if (expectMessage) {
-            answers.push_back(pressInMessageBox(seen, QMessageBox::Ok));
-        }
-        const ModalScript script(std::move(answers));
-        QTest::mouseClick(button, Qt::LeftButton);
-        return seen.text;
     }
 
     std::unique_ptr<TParvelinf1> window;
@@ -196,7 +183,7 @@ TEST_P(SafeSaveFaults, EachFaultGivesItsMessageAndKeepsTheOldFile) {
     QString message;
     {
         const FileSizeLimit limit(row.sizeLimit);
-        message = press(window->buSavePlain, before->file.save, !row.saved);
+        message = pressAndAnswer(window->buSavePlain, before->file.save, !row.saved);
     }
     if (!row.saved) {
         EXPECT_EQ(message, kCouldNotSave);
@@ -215,7 +202,7 @@ TEST_F(SafeSave, ANameThatIsNoRegularFileCouldNotBeSaved) {
         const std::optional<FileFacts> before = factsOf(path(name));
         {
             const filefaults::Watchdog watchdog;
-            EXPECT_EQ(press(window->buSaveEncry, path(name), true), kCouldNotSave);
+            EXPECT_EQ(pressAndAnswer(window->buSaveEncry, path(name), true), kCouldNotSave);
         }
         const std::optional<FileFacts> after = factsOf(path(name));
         ASSERT_TRUE(after.has_value());
