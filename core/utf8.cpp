@@ -121,6 +121,10 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
+bool isAscii(std::string_view text) {
+    return asciiRun(text.data(), 0, text.size()) == text.size();
+}
+
 std::size_t unfinishedTail(std::string_view text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();

@@ -16,6 +16,8 @@ std::size_t cleanUtf8(char* data, std::size_t size);
 std::string cleanedUtf8(std::string_view text);
 
 bool isValidUtf8(std::string_view text);
+// Whether no byte is above 0x7F: then each byte is one character.
+bool isAscii(std::string_view text);
 
 // How many bytes at the end of text start a sequence that is well formed so far but cut short
 // (0 to 3): what follows decides whether they stay or become a '?'.

@@ -2,6 +2,7 @@
 #include "pane.h"
 
 #include "paneaccessible.h"
+#include "utf8.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -184,6 +185,7 @@ PaneFill::~PaneFill() {
 }
 
 void PaneFill::append(std::string_view bytes) {
+    ascii_ = ascii_ && isAscii(bytes);
     while (!bytes.empty()) {
         const std::size_t size = std::min(bytes.size(), kLargestAdd);
         const int status =
@@ -221,7 +223,7 @@ void PaneFill::commit() {
     pane_.SendScintilla(Sci::SCI_EMPTYUNDOBUFFER);
     pane_.SendScintilla(Sci::SCI_GOTOPOS, 0UL);
 
-    announceReplacedText(pane_);
+    announceReplacedText(pane_, ascii_);
     // Taking a new document sends no edit notification: the scroll bar is fitted here, and
     // whoever follows the pane's text hears of the change.
     fitScrollWidth(pane_);

@@ -33,6 +33,8 @@ private:
     QsciScintilla& pane_;
     // Scintilla's document under construction; null once committed.
     void* loader_;
+    // While so, screen readers' character offsets are byte positions.
+    bool ascii_ = true;
 };
 
 // Replaces the pane's text through a PaneFill.

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "paneaccessible.h"
 
+#include "utf8.h"
+
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <QAccessible>
 #include <QAccessibleEditableTextInterface>
@@ -18,6 +21,7 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,20 +33,32 @@ using Sci = QsciScintillaBase;
 
 constexpr unsigned long kCharacterIndex = Sci::SC_LINECHARACTERINDEX_UTF32;
 
+// Whether a text of ASCII alone stays so through an insertion. Undo and redo tell no
+// text before they put it in, so they end the shortcut as any other byte above 0x7F does.
+bool staysAscii(bool ascii, const char* inserted, int length) {
+    return ascii && inserted != nullptr &&
+           isAscii(std::string_view(inserted, static_cast<std::size_t>(length)));
+}
+
 // Screen readers count characters (code points), as QScintilla does. Scintilla's index of the
 // characters before each line turns a byte position into a character offset with a count
-// within one line, where QScintilla counts from the start of the text.
+// within one line, where QScintilla counts from the start of the text. In a text of ASCII alone
+// the offsets are the byte positions, and the index is not built.
 class Offsets {
 public:
-    explicit Offsets(const QsciScintilla& pane) : pane_(pane) {
+    Offsets(const QsciScintilla& pane, bool ascii) : pane_(pane), ascii_(ascii) {
         // The index belongs to the text, so a new text needs a new one; building it walks the
         // text once.
-        if ((pane.SendScintilla(Sci::SCI_GETLINECHARACTERINDEX) & kCharacterIndex) == 0) {
+        if (!ascii_ &&
+            (pane.SendScintilla(Sci::SCI_GETLINECHARACTERINDEX) & kCharacterIndex) == 0) {
             pane.SendScintilla(Sci::SCI_ALLOCATELINECHARACTERINDEX, kCharacterIndex);
         }
     }
 
     int offsetOf(long position) const {
+        if (ascii_) {
+            return static_cast<int>(position);
+        }
         const long line = send(Sci::SCI_LINEFROMPOSITION, position);
         const long start = send(Sci::SCI_POSITIONFROMLINE, line);
         return static_cast<int>(
@@ -52,6 +68,9 @@ public:
 
     long positionOf(int offset) const {
         const long wanted = std::clamp(static_cast<long>(offset), 0L, static_cast<long>(count()));
+        if (ascii_) {
+            return wanted;
+        }
         const long line =
             send(Sci::SCI_LINEFROMINDEXPOSITION, wanted, static_cast<long>(kCharacterIndex));
         const long start = send(Sci::SCI_POSITIONFROMLINE, line);
@@ -77,6 +96,7 @@ private:
     }
 
     const QsciScintilla& pane_;
+    bool ascii_;
 };
 
 // What screen readers hear of the pane's edits and caret. Scintilla notifies the pane before
@@ -91,6 +111,10 @@ public:
         connect(&send_, &QTimer::timeout, this, &PaneFeed::flush);
         connect(&pane, &QsciScintillaBase::SCN_MODIFIED, this, &PaneFeed::beforeChange);
         connect(&pane, &QsciScintillaBase::SCN_UPDATEUI, this, &PaneFeed::updated);
+        const auto length = static_cast<std::size_t>(pane.SendScintilla(Sci::SCI_GETLENGTH));
+        ascii_ = isAscii(std::string_view(
+            static_cast<const char*>(pane.SendScintillaPtrResult(Sci::SCI_GETCHARACTERPOINTER)),
+            length));
     }
 
     void flush() {
@@ -114,10 +138,13 @@ public:
         }
     }
 
-    void textReplaced() {
+    void textReplaced(bool onlyAscii) {
         flush();
         caret_ = 0;
+        ascii_ = onlyAscii;
     }
+
+    bool ascii() const { return ascii_; }
 
     // A screen reader has read the pane: from now on it hears of the edits and caret moves.
     // Until then nobody would know what to do with them, and the first offset in a new text
@@ -140,24 +167,29 @@ private:
             return;
         }
         Change& last = waiting_.back();
-        last.text = Offsets(pane_).text(last.position, last.position + last.length);
+        last.text = Offsets(pane_, ascii_).text(last.position, last.position + last.length);
         if (last.text.isNull()) {
             last.text = QLatin1String("");
         }
     }
 
-    void beforeChange(int position, int modification, const char* /*text*/, int length) {
+    void beforeChange(int position, int modification, const char* text, int length) {
         const bool inserting = (modification & Sci::SC_MOD_BEFOREINSERT) != 0;
         if (!inserting && (modification & Sci::SC_MOD_BEFOREDELETE) == 0) {
             return;
         }
         edited_ = true;
         send_.start();
+        // The text stands as before the change, so its offsets are still counted as before.
+        const bool asciiBefore = ascii_;
+        if (inserting) {
+            ascii_ = staysAscii(ascii_, text, length);
+        }
         if (!heard()) {
             return;
         }
         readInsertedText();
-        const Offsets offsets(pane_);
+        const Offsets offsets(pane_, asciiBefore);
         waiting_.push_back({inserting, offsets.offsetOf(position),
                             inserting ? QString() : offsets.text(position, position + length),
                             position, length});
@@ -170,7 +202,8 @@ private:
             return;
         }
         flush();
-        const int caret = Offsets(pane_).offsetOf(pane_.SendScintilla(Sci::SCI_GETCURRENTPOS));
+        const int caret =
+            Offsets(pane_, ascii_).offsetOf(pane_.SendScintilla(Sci::SCI_GETCURRENTPOS));
         if (caret != caret_) {
             caret_ = caret;
             QAccessibleTextCursorEvent event(&pane_, caret_);
@@ -183,6 +216,8 @@ private:
     std::vector<Change> waiting_;
     bool edited_ = false;
     bool asked_ = false;
+    // No byte of the text is above 0x7F.
+    bool ascii_ = true;
     // The caret offset screen readers were last told of.
     int caret_ = 0;
 };
@@ -363,7 +398,7 @@ private:
     Offsets current() const {
         feed_.readerAsked();
         feed_.flush();
-        return Offsets(pane_);
+        return Offsets(pane_, feed_.ascii());
     }
 
     QFont defaultFont() const {
@@ -480,9 +515,9 @@ void setupPaneAccessibility(QsciScintilla& pane) {
     }
 }
 
-void announceReplacedText(QsciScintilla& pane) {
+void announceReplacedText(QsciScintilla& pane, bool onlyAscii) {
     if (PaneFeed* feed = feedOf(pane)) {
-        feed->textReplaced();
+        feed->textReplaced(onlyAscii);
     }
     // One announcement that the whole text changed, without the text itself: a screen reader
     // reads what it needs through the pane's text interface, from the caret on.

@@ -13,6 +13,7 @@ namespace parvelin {
 void setupPaneAccessibility(QsciScintilla& pane);
 
 // Tells screen readers that the pane took a new text whole, with the caret at its start.
-void announceReplacedText(QsciScintilla& pane);
+// onlyAscii: no byte of it is above 0x7F.
+void announceReplacedText(QsciScintilla& pane, bool onlyAscii);
 
 } // namespace parvelin

@@ -602,6 +602,88 @@ TEST_F(Convert, StandardOutputThatFails) {
     EXPECT_EQ(told.err, "parvelin-convert: standard output: Broken pipe\n");
 }
 
+// ---- Links planted in a shared folder ----
+
+struct PlantedLinkCase {
+    std::string what;
+    uid_t linkOwner;
+    uid_t folderOwner; // of the sticky folder that anyone may write
+    bool dangling;     // the link points where root would make a file
+    bool followed;
+};
+
+class ConvertThroughAPlantedLink : public Convert,
+                                   public ::testing::WithParamInterface<PlantedLinkCase> {};
+
+// Root runs `-o LINK` where LINK stands in a sticky folder that anyone may write: another
+// user's link there is not followed, so root's own file is not written and no file is made
+// where a dangling one points; root's own link and the folder owner's are followed.
+TEST_P(ConvertThroughAPlantedLink, IsFollowedOnlyAsTheKernelsRuleAllows) {
+    const PlantedLinkCase& row = GetParam();
+    if (!filefaults::isRoot()) {
+        GTEST_SKIP() << "root gives the link and the folder their owners";
+    }
+    const fs::path elsewhere = dir / "elsewhere";
+    const fs::path shared = dir / "shared";
+    fs::create_directory(elsewhere);
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chown(shared.c_str(), row.folderOwner, row.folderOwner), 0);
+    const std::string secret = "root's own text\n";
+    const fs::path target = elsewhere / (row.dangling ? "new" : "victim");
+    struct stat before {};
+    if (!row.dangling) {
+        writeFile(target, secret);
+        ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+        ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    }
+    const fs::path link = shared / "out";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), row.linkOwner, row.linkOwner), 0);
+    writeFile(dir / "in", "some plain text\n");
+
+    const Result result = run({.args = {"-e", "-o", link, dir / "in"}});
+
+    struct stat after {};
+    const bool there = ::stat(target.c_str(), &after) == 0;
+    if (row.followed) {
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        ASSERT_TRUE(there);
+        EXPECT_EQ(readFile(target), windowResult("some plain text\n", Cipher::Encrypt));
+        if (!row.dangling) {
+            EXPECT_EQ(after.st_mode, before.st_mode) << "the file keeps its mode";
+        }
+    } else {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "parvelin-convert: " + link.string() + ": Permission denied\n");
+        if (row.dangling) {
+            EXPECT_FALSE(there) << "a refused dangling link made its target";
+        } else {
+            ASSERT_TRUE(there);
+            EXPECT_EQ(readFile(target), secret);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
+    expectOnly(shared, {"out"});
+    if (there) {
+        expectOnly(elsewhere, {target.filename().string()});
+    } else {
+        expectOnly(elsewhere, {});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SharedFolder, ConvertThroughAPlantedLink,
+    ::testing::Values(PlantedLinkCase{"nobody's link to root's file", 65534, 0, false, false},
+                      PlantedLinkCase{"nobody's dangling link", 65534, 0, true, false},
+                      PlantedLinkCase{"root's own link", 0, 0, false, true},
+                      PlantedLinkCase{"root's own dangling link", 0, 0, true, true},
+                      PlantedLinkCase{"the folder owner's link", 65534, 65534, false, true}),
+    NameByWhat{});
+
 // ---- Descriptors of the program's own ----
 
 struct DescriptorName {

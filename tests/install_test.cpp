@@ -5,6 +5,7 @@
 // the same case's other half; the per-user configuration folder is a temporary one.
 #include "filebytes.h"
 #include "parvelinu1.h"
+#include "rownames.h"
 #include "windowharness.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,9 @@
 #include <QRect>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -352,5 +355,114 @@ TEST_F(InstalledCopy, NeitherPlaceWritableIsReportedAtCloseAndTheWindowCloses) {
     EXPECT_FALSE(QFileInfo::exists(perUserFolder())) << "no per-user folder could be made";
     EXPECT_FALSE(QFileInfo::exists(besideName()));
 }
+
+// ---- A settings file that is a link planted in a shared folder ----
+
+struct PlantedSettingsCase {
+    std::string what;
+    unsigned linkOwner;
+    unsigned folderOwner; // of the copy's folder, sticky and writable by anyone
+    bool dangling;        // the link points where root would make the file
+    bool followed;
+    // Of a refused link. The close reads the file first, to keep its other lines; a dangling
+    // link has nothing to read, and its write is refused.
+    std::string closeReport = {};
+};
+
+class InstalledCopyThroughALink : public InstalledCopy,
+                                  public ::testing::WithParamInterface<PlantedSettingsCase> {};
+
+// The copy's half where the link is refused: it is not read at start, which reports it, and
+// the close reports it and still closes.
+void refusedAtStartAndClose(const QString& name, const std::string& closeReport) {
+    SeenMessage atStart;
+    std::unique_ptr<TParvelinf1> window;
+    {
+        const ModalScript script({pressInMessageBox(atStart, QMessageBox::Ok)});
+        window = std::make_unique<TParvelinf1>();
+    }
+    EXPECT_EQ(atStart.text.toStdString(),
+              expectedReport("Unable to open file \"" + name.toStdString() + "\"."));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_NE(liveGeometry(*window), kWhereThatFileOpens) << "the file behind the link was read";
+    SeenMessage atClose;
+    {
+        const ModalScript script({pressInMessageBox(atClose, QMessageBox::Ok)});
+        window->close();
+    }
+    EXPECT_EQ(atClose.text.toStdString(),
+              expectedReport(closeReport + " \"" + name.toStdString() + "\"."));
+    EXPECT_FALSE(window->isVisible());
+}
+
+// Root runs a copy whose folder is sticky and writable by anyone, and whose settings file there
+// is a link to root's own 0600 file: another user's link leaves that file, or the place a
+// dangling one points to, as it was; root's own link and the folder owner's are followed.
+TEST_P(InstalledCopyThroughALink, IsFollowedOnlyAsTheKernelsRuleAllows) {
+    const PlantedSettingsCase& row = GetParam();
+    if (isTheCopy()) {
+        row.followed ? openMoveAndClose(step()) : refusedAtStartAndClose(step(), row.closeReport);
+        return;
+    }
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "root gives the link and the folder their owners";
+    }
+    const QString elsewhere = temp() + QStringLiteral("/elsewhere");
+    const QString target = elsewhere + QStringLiteral("/root-only.txt");
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    const QByteArray targetName = QFile::encodeName(target);
+    struct stat before {};
+    if (!row.dangling) {
+        ASSERT_TRUE(writeFile(target, row.followed ? kFileAtTheDefaults : kFileThatMovesTheWindow));
+        ASSERT_EQ(::chmod(targetName.constData(), 0600), 0);
+        ASSERT_EQ(::stat(targetName.constData(), &before), 0);
+    }
+    const QByteArray folder = QFile::encodeName(bin());
+    ASSERT_EQ(::chmod(folder.constData(), 01777), 0);
+    ASSERT_EQ(::chown(folder.constData(), row.folderOwner, row.folderOwner), 0);
+    const QByteArray link = QFile::encodeName(besideName());
+    ASSERT_EQ(::symlink(targetName.constData(), link.constData()), 0);
+    ASSERT_EQ(::lchown(link.constData(), row.linkOwner, row.linkOwner), 0);
+    const std::optional<std::string> bytesBefore = fileBytes(target);
+
+    if (row.followed) {
+        startTwice(Place::Beside);
+    } else {
+        const QStringList besideBefore = besideEntries();
+        runCopy(besideName());
+        EXPECT_EQ(besideEntries(), besideBefore) << "nothing new beside the program";
+        EXPECT_FALSE(QFileInfo::exists(perUserFolder())) << "no per-user folder made";
+    }
+
+    EXPECT_TRUE(QFileInfo(besideName()).isSymLink()) << "the link stays a link";
+    struct stat after {};
+    const bool there = ::stat(targetName.constData(), &after) == 0;
+    if (row.dangling && !row.followed) {
+        EXPECT_FALSE(there) << "a refused dangling link made its target";
+        EXPECT_TRUE(QDir(elsewhere).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                            QDir::NoDotAndDotDot));
+    } else {
+        ASSERT_TRUE(there);
+        if (!row.followed) {
+            EXPECT_EQ(fileBytes(target), bytesBefore);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        }
+        if (!row.dangling) {
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SharedFolder, InstalledCopyThroughALink,
+    ::testing::Values(PlantedSettingsCase{"nobody's link to root's file", kNobody, 0, false, false,
+                                          "Unable to open file"},
+                      PlantedSettingsCase{"nobody's dangling link", kNobody, 0, true, false,
+                                          "Unable to create file"},
+                      PlantedSettingsCase{"root's own link", 0, 0, false, true},
+                      PlantedSettingsCase{"the folder owner's link", kNobody, kNobody, false,
+                                          true}),
+    NameByWhat{});
 
 } // namespace

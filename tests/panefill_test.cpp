@@ -20,6 +20,7 @@
 #include <new>
 #include <QAccessible>
 #include <QAccessibleInterface>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QFile>
 #include <QGuiApplication>
@@ -498,6 +499,115 @@ TEST_F(PaneAccessibilityOffsets, ReadsAndEditsAtCharacterOffsets) {
     editor->insertText(offset, QString::fromUtf8("\xF0\x9D\x84\x9E"));
     EXPECT_EQ(paneText(pane()), text);
     EXPECT_EQ(reader->characterCount(), charactersBefore(text, text.size()));
+}
+
+// Lines of ASCII alone, each line numbered.
+std::string asciiLines(int count) {
+    std::string text;
+    for (int line = 0; line < count; ++line) {
+        text += "line " + std::to_string(line) + ": plain text\r\n";
+    }
+    return text;
+}
+
+struct AsciiEditCase {
+    const char* name;
+    std::function<void(QsciScintilla&)> edit;
+    std::vector<HeardChange> heard;
+};
+
+// In a text of ASCII alone a screen reader's offsets are the byte positions, until an edit
+// brings a character of more than one byte (or may have: undo and redo).
+const AsciiEditCase kAsciiEdits[] = {
+    {"an ASCII character typed",
+     [](QsciScintilla& pane) { type(pane, QStringLiteral("x")); },
+     {{QAccessible::TextInserted, 0, "x"}}},
+    {"a non-ASCII character typed",
+     [](QsciScintilla& pane) { type(pane, QStringLiteral("\u015D")); },
+     {{QAccessible::TextInserted, 0, "\xC5\x9D"}}},
+    {"non-ASCII text pasted",
+     [](QsciScintilla& pane) {
+         QGuiApplication::clipboard()->setText(QStringLiteral("\u00E9\u65E5"));
+         click(pane, Qt::Key_V, Qt::ControlModifier);
+     },
+     {{QAccessible::TextInserted, 0, "\xC3\xA9\xE6\x97\xA5"}}},
+    {"a non-ASCII character typed and undone",
+     [](QsciScintilla& pane) {
+         type(pane, QStringLiteral("\u00E9"));
+         click(pane, Qt::Key_Z, Qt::ControlModifier);
+     },
+     {{QAccessible::TextInserted, 0, "\xC3\xA9"}, {QAccessible::TextRemoved, 0, "\xC3\xA9"}}},
+    {"a non-ASCII character typed, undone and redone",
+     [](QsciScintilla& pane) {
+         type(pane, QStringLiteral("\u65E5"));
+         click(pane, Qt::Key_Z, Qt::ControlModifier);
+         click(pane, Qt::Key_Y, Qt::ControlModifier);
+     },
+     {{QAccessible::TextInserted, 0, "\xE6\x97\xA5"},
+      {QAccessible::TextRemoved, 0, "\xE6\x97\xA5"},
+      {QAccessible::TextInserted, 0, "\xE6\x97\xA5"}}},
+    {"an ASCII Backspace undone",
+     [](QsciScintilla& pane) {
+         click(pane, Qt::Key_Backspace);
+         click(pane, Qt::Key_Z, Qt::ControlModifier);
+     },
+     {{QAccessible::TextRemoved, -1, " "}, {QAccessible::TextInserted, -1, " "}}},
+    {"non-ASCII text put in by the program",
+     [](QsciScintilla& pane) { pane.insert(QStringLiteral("\u00E9\u65E5")); },
+     {{QAccessible::TextInserted, 0, "\xC3\xA9\xE6\x97\xA5"}}},
+};
+
+TEST_F(PaneAccessibilityOffsets, ReadsAnAsciiTextRightBeforeAndAfterEachEdit) {
+    const std::string ascii = asciiLines(2000);
+    for (const AsciiEditCase& row : kAsciiEdits) {
+        SCOPED_TRACE(row.name);
+        parvelin::setPaneBytes(pane(), ascii);
+        reader->characterCount();
+        const std::size_t at = ascii.find("line 1000: ") + 11;
+        pane().SendScintilla(Sci::SCI_GOTOPOS, static_cast<unsigned long>(at));
+        settle();
+        expectReadable();
+        TextEvents events;
+        row.edit(pane());
+        settle();
+
+        const std::vector<TextEvents::Event> changes = events.changes();
+        ASSERT_EQ(changes.size(), row.heard.size());
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            EXPECT_EQ(changes[i].type, row.heard[i].type) << "change " << i;
+            EXPECT_EQ(changes[i].offset, static_cast<int>(at) + row.heard[i].fromCaret)
+                << "change " << i;
+            EXPECT_EQ(changes[i].text, QString::fromUtf8(row.heard[i].text)) << "change " << i;
+        }
+        // Where the edit left the caret, and past it.
+        expectReadable();
+        pane().SendScintilla(Sci::SCI_DOCUMENTEND);
+        settle();
+        expectReadable();
+    }
+}
+
+// A new text is read at its own offsets, whatever the one before held.
+TEST_F(PaneAccessibilityOffsets, ReadsEachLoadedTextAtItsOwnOffsets) {
+    const std::string ascii = asciiLines(2000);
+    const struct {
+        const char* name;
+        std::vector<std::string> loads;
+    } rows[] = {
+        {"ASCII, then non-ASCII", {ascii, text}},
+        {"non-ASCII, then ASCII, then non-ASCII", {text, ascii, text}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const std::string& load : row.loads) {
+            parvelin::setPaneBytes(pane(), load);
+            EXPECT_EQ(reader->characterCount(), charactersBefore(load, load.size()));
+            pane().SendScintilla(Sci::SCI_GOTOPOS,
+                                 static_cast<unsigned long>(load.find("line 1000: ") + 11));
+            settle();
+            expectReadable();
+        }
+    }
 }
 
 // ---- Running out of memory ----

@@ -10,14 +10,11 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <deque>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <QFile>
-#include <QMessageBox>
 #include <QPushButton>
-#include <QTest>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,19 +47,6 @@ public:
     void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
 
     std::string name(const char* file) const { return QFile::encodeName(path(file)).toStdString(); }
-
-    // Answers the button's file dialog with file, and the message box that follows when one is
-    // expected; the box's text.
-    QString press(QPushButton* button, const std::string& file, bool expectMessage) {
-        SeenMessage seen;
-        std::deque<ModalScript::Answer> answers{answerFileDialog(QFile::decodeName(file.c_str()))};
-        if (expectMessage) {
-            answers.push_back(pressInMessageBox(seen, QMessageBox::Ok));
-        }
-        const ModalScript script(std::move(answers));
-        QTest::mouseClick(button, Qt::LeftButton);
-        return seen.text;
-    }
 };
 
 // The load or the save after the kill names the copy of the old text, in so many words; the
@@ -99,8 +83,8 @@ TEST_P(RecoveryCopy, TheNextLoadOrSaveNamesItAndALaterSaveRemovesIt) {
     ASSERT_NE(left, old);
     ASSERT_NE(left, text);
 
-    const QString said =
-        loadFirst ? press(window->buLoadPlain, file, true) : press(window->buSavePlain, file, true);
+    const QString said = loadFirst ? pressAndAnswer(window->buLoadPlain, file, true)
+                                   : pressAndAnswer(window->buSavePlain, file, true);
     // The copy is the one file beside that was not there before.
     std::vector<std::string> now = entriesOf(dir.path().toStdString());
     std::vector<std::string> made;
@@ -120,7 +104,7 @@ TEST_P(RecoveryCopy, TheNextLoadOrSaveNamesItAndALaterSaveRemovesIt) {
     }
 
     setPaneText(*window->mePlain, "the text after\r\n");
-    EXPECT_EQ(press(window->buSavePlain, file, false), QString());
+    EXPECT_EQ(pressAndAnswer(window->buSavePlain, file, false), QString());
     EXPECT_EQ(factsOf(file)->bytes, "the text after\r\n");
     EXPECT_EQ(entriesOf(dir.path().toStdString()), entries);
 }

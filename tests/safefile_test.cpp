@@ -35,9 +35,6 @@ using parvelin::FileSaver;
 using parvelin::FileStatus;
 using namespace filefaults;
 
-constexpr uid_t kNobody = 65534;
-constexpr uid_t kOtherUser = 1234;
-
 std::string readAll(const std::string& path, FileResult& result, int* pieces = nullptr) {
     std::string bytes;
     result = parvelin::readFile(path, [&](std::string_view piece) {

@@ -42,12 +42,12 @@ using filefaults::folderOf;
 using filefaults::inImmutableFolder;
 using filefaults::isRoot;
 using filefaults::kOld;
+using filefaults::kOtherUser;
 using filefaults::oneName;
 using filefaults::onSmallDisk;
 using filefaults::withTwoNames;
 using filefaults::writeBytes;
 
-constexpr uid_t kOtherUser = 1234;
 const QString kCouldNotSave = QStringLiteral("Could not save.");
 
 class SafeSave : public filefaults::FaultFolderTest {
@@ -59,19 +59,6 @@ public:
     void TearDown() override {
         window.reset();
         FaultFolderTest::TearDown();
-    }
-
-    // Answers the dialog of button with name, then the message box that follows if one is
-    // expected; the box's text.
-    QString press(QPushButton* button, const std::string& name, bool expectMessage) {
-        SeenMessage seen;
-        std::deque<ModalScript::Answer> answers{answerFileDialog(QFile::decodeName(name.c_str()))};
-        if (expectMessage) {
-            answers.push_back(pressInMessageBox(seen, QMessageBox::Ok));
-        }
-        const ModalScript script(std::move(answers));
-        QTest::mouseClick(button, Qt::LeftButton);
-        return seen.text;
     }
 
     std::unique_ptr<TParvelinf1> window;
@@ -88,6 +75,23 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& row, std::ostream* os) {
     *os << row.what;
+}
+
+constexpr uid_t kNobody = 65534;
+
+// Root's own 0600 file, and a link to it in a sticky folder that anyone may write, owned by
+// linkOwner; the folder is the owner's.
+Arrange linkInASharedFolder(uid_t linkOwner, uid_t folderOwner) {
+    return [=](FaultFolderTest& test) {
+        const std::string elsewhere = test.makeFolder("elsewhere");
+        writeBytes(elsewhere + "/victim", kOld, 0600);
+        const std::string shared = test.makeFolder("shared", 01777);
+        EXPECT_EQ(::chown(shared.c_str(), folderOwner, folderOwner), 0);
+        const std::string link = shared + "/file.txt";
+        EXPECT_EQ(::symlink((elsewhere + "/victim").c_str(), link.c_str()), 0);
+        EXPECT_EQ(::lchown(link.c_str(), linkOwner, linkOwner), 0);
+        return Arranged{link, elsewhere + "/victim"};
+    };
 }
 
 std::vector<FaultCase> faultCases() {
@@ -146,6 +150,11 @@ std::vector<FaultCase> faultCases() {
         {"a folder that takes no new file", true, inImmutableFolder, true, true},
         {"a folder that takes no new file, a size limit", true, inImmutableFolder, false, true,
          64 * 1024},
+        {"nobody's link in a shared folder to root's file", true, linkInASharedFolder(kNobody, 0),
+         false, true},
+        {"root's own link in a shared folder", true, linkInASharedFolder(0, 0), true, false},
+        {"the shared folder owner's link", true, linkInASharedFolder(kNobody, kNobody), true,
+         false},
         {"a full disk", true, onSmallDisk, false, true},
         {"a full disk, a folder that takes no new file", true,
          [](FaultFolderTest& test) {
@@ -174,7 +183,7 @@ TEST_P(SafeSaveFaults, EachFaultGivesItsMessageAndKeepsTheOldFile) {
     QString message;
     {
         const FileSizeLimit limit(row.sizeLimit);
-        message = press(window->buSavePlain, before->file.save, !row.saved);
+        message = pressAndAnswer(window->buSavePlain, before->file.save, !row.saved);
     }
     if (!row.saved) {
         EXPECT_EQ(message, kCouldNotSave);
@@ -193,7 +202,7 @@ TEST_F(SafeSave, ANameThatIsNoRegularFileCouldNotBeSaved) {
         const std::optional<FileFacts> before = factsOf(path(name));
         {
             const filefaults::Watchdog watchdog;
-            EXPECT_EQ(press(window->buSaveEncry, path(name), true), kCouldNotSave);
+            EXPECT_EQ(pressAndAnswer(window->buSaveEncry, path(name), true), kCouldNotSave);
         }
         const std::optional<FileFacts> after = factsOf(path(name));
         ASSERT_TRUE(after.has_value());

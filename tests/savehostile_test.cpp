@@ -30,9 +30,6 @@ using parvelin::FileSaver;
 using parvelin::FileStatus;
 using namespace filefaults;
 
-constexpr uid_t kNobody = 65534;
-constexpr uid_t kOtherUser = 1234;
-
 // Runs what in a child process as user (root stays root), and gives its exit status; what
 // returns the exit status itself.
 int inChild(uid_t user, const std::function<int()>& what) {

@@ -20,6 +20,10 @@
 
 namespace filefaults {
 
+// Users that own nothing of the test's: the system's nobody, and one more.
+inline constexpr uid_t kNobody = 65534;
+inline constexpr uid_t kOtherUser = 1234;
+
 using ::FileSizeLimit;
 
 bool isRoot();

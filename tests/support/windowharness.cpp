@@ -5,11 +5,13 @@
 #include "parvelinu1.h"
 
 #include <csignal>
+#include <deque>
 #include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLineEdit>
@@ -18,6 +20,8 @@
 #include <QPushButton>
 #include <Qsci/qsciscintilla.h>
 #include <QTest>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -139,6 +143,17 @@ ModalScript::Answer acceptOfferedName(SeenFileDialog& seen) {
             QTest::keyClick(edit, Qt::Key_Return);
         }
     };
+}
+
+QString pressAndAnswer(QPushButton* button, const std::string& name, bool expectMessage) {
+    SeenMessage seen;
+    std::deque<ModalScript::Answer> answers{answerFileDialog(QFile::decodeName(name.c_str()))};
+    if (expectMessage) {
+        answers.push_back(pressInMessageBox(seen, QMessageBox::Ok));
+    }
+    const ModalScript script(std::move(answers));
+    QTest::mouseClick(button, Qt::LeftButton);
+    return seen.text;
 }
 
 std::unique_ptr<TParvelinf1> openWindow() {

@@ -86,6 +86,10 @@ ModalScript::Answer answerFileDialog(const QString& name, SeenFileDialog* seen =
 // An answer that confirms whatever name the file dialog offers.
 ModalScript::Answer acceptOfferedName(SeenFileDialog& seen);
 
+// Clicks button, answers its file dialog with name, then the message box that follows if one
+// is expected; the box's text.
+QString pressAndAnswer(QPushButton* button, const std::string& name, bool expectMessage);
+
 // Opens a new window where no dialog is expected: a report at start fails the test instead of
 // hanging it.
 std::unique_ptr<TParvelinf1> openWindow();

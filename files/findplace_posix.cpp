@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Finding a file a folder at a time, following links only as the kernel's rule would.
+#include "posixio.h"
+#include "safefile_posix.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace parvelin::detail {
+
+using posix::openFile;
+using posix::syncFile;
+
+Fd openAt(int folder, const std::string& name, int flags, mode_t mode) {
+    int fd = -1;
+    do {
+        fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
+    } while (fd < 0 && errno == EINTR);
+    return Fd(fd);
+}
+
+Fd duplicate(int fd) {
+    return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+// Makes a rename or a new name in the folder durable. A folder that cannot be flushed at all
+// (some file systems refuse, and one its user may not read cannot be opened for it) does not
+// undo the rename that already happened.
+void syncFolder(int folder) {
+    const Fd fd = openAt(folder, ".", O_RDONLY | O_DIRECTORY);
+    if (fd) {
+        syncFile(fd.get());
+    }
+}
+
+namespace {
+
+// The kernel's protected_symlinks rule, for every link on the way: in a sticky folder that
+// anyone may write, a link is followed only when it is the user's own or the folder owner's,
+// so that a link another user planted there cannot send a save or a load elsewhere.
+bool mayFollow(const struct stat& folder, const struct stat& link) {
+    constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+    return (folder.st_mode & kShared) != kShared || link.st_uid == folder.st_uid ||
+           link.st_uid == ::geteuid();
+}
+
+// The parts of a path, last first, so that the next one to walk is at the back.
+void pushParts(std::string_view text, std::vector<std::string>& parts) {
+    std::vector<std::string> ahead;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t slash = std::min(text.find('/', at), text.size());
+        if (slash > at) {
+            ahead.emplace_back(text.substr(at, slash - at));
+        }
+        at = slash + 1;
+    }
+    // A name that ends in a slash names a folder.
+    if (text.ends_with('/')) {
+        ahead.emplace_back(".");
+    }
+    parts.insert(parts.end(), ahead.rbegin(), ahead.rend());
+}
+
+int readLink(int fd, std::size_t hint, std::string& link) {
+    link.assign(std::max<std::size_t>(hint, 255) + 1, '\0');
+    ssize_t length = 0;
+    while ((length = ::readlinkat(fd, "", link.data(), link.size())) ==
+           static_cast<ssize_t>(link.size())) {
+        link.resize(link.size() * 2);
+    }
+    if (length < 0) {
+        return errno;
+    }
+    link.resize(static_cast<std::size_t>(length));
+    return 0;
+}
+
+} // namespace
+
+// Walks to the folder of path's last part, following symbolic links by hand where mayFollow
+// lets it; the last part need not exist. Returns 0 or the system's error number.
+int findPlace(std::string_view path, Place& place) {
+    constexpr int kMaxLinks = 40;
+    if (path.empty()) {
+        return ENOENT;
+    }
+    const std::string root = "/";
+    Fd folder = openFile(path.starts_with('/') ? root : ".", O_PATH | O_DIRECTORY);
+    if (!folder) {
+        return errno;
+    }
+    std::string shown = path.starts_with('/') ? root : "";
+    std::vector<std::string> parts;
+    pushParts(path, parts);
+    int links = 0;
+    while (!parts.empty()) {
+        std::string part = std::move(parts.back());
+        parts.pop_back();
+        const bool last = parts.empty();
+        const Fd next = openAt(folder.get(), part, O_PATH | O_NOFOLLOW);
+        struct stat st {};
+        if (!next) {
+            if (last && errno == ENOENT) {
+                place = {std::move(folder), std::move(shown), std::move(part)};
+                return 0;
+            }
+            return errno;
+        }
+        if (::fstat(next.get(), &st) != 0) {
+            return errno;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            struct stat here {};
+            if (++links > kMaxLinks) {
+                return ELOOP;
+            }
+            if (::fstat(folder.get(), &here) != 0) {
+                return errno;
+            }
+            if (!mayFollow(here, st)) {
+                return EACCES;
+            }
+            std::string link;
+            if (const int error = readLink(next.get(), static_cast<std::size_t>(st.st_size), link);
+                error != 0) {
+                return error;
+            }
+            if (link.empty()) {
+                return ENOENT;
+            }
+            if (link.starts_with('/')) {
+                folder = openFile(root, O_PATH | O_DIRECTORY);
+                if (!folder) {
+                    return errno;
+                }
+                shown = root;
+            }
+            pushParts(link, parts);
+            continue;
+        }
+        if (last) {
+            place = {std::move(folder), std::move(shown), std::move(part)};
+            return 0;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            return ENOTDIR;
+        }
+        folder = duplicate(next.get());
+        if (!folder) {
+            return errno;
+        }
+        shown = shown.empty() ? part : shown.ends_with('/') ? shown + part : shown + '/' + part;
+    }
+    return ENOENT;
+}
+
+bool stillAtName(int folder, const std::string& name, const struct stat& st) {
+    struct stat now {};
+    return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+bool stillAtName(const Place& place, const struct stat& st) {
+    return stillAtName(place.folder.get(), place.name, st);
+}
+
+bool stillAtName(int folder, const std::string& name, int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && stillAtName(folder, name, st);
+}
+
+} // namespace parvelin::detail

@@ -1,0 +1,211 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// Inside the POSIX file layer: finding a file a folder at a time (findplace_posix.cpp), and what
+// a save makes and what interrupted saves left (savemade_posix.cpp), for the save itself
+// (safefile_posix.cpp).
+
+#include "posixio.h"
+#include "safefile_shared.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace parvelin::detail {
+
+using posix::Fd;
+
+// ---- Finding a file, a folder at a time ----
+
+Fd openAt(int folder, const std::string& name, int flags, mode_t mode = 0);
+
+Fd duplicate(int fd);
+
+// Makes a rename or a new name in the folder durable, where the folder lets it.
+void syncFolder(int folder);
+
+// A folder held open and the name of a file in it: everything after the walk is done relative
+// to the folder, so nothing on the way can be swapped between a check and a use.
+struct Place {
+    Fd folder;         // opened for a path only: it need not be readable
+    std::string shown; // the folder as the caller named it, for messages; empty for "."
+    std::string name;  // one part, without a slash
+};
+
+// Walks to the folder of path's last part, following symbolic links only as the kernel's
+// protected_symlinks rule would; the last part need not exist. Returns 0 or the system's error
+// number.
+int findPlace(std::string_view path, Place& place);
+
+// Whether the name in the folder still stands for the same file.
+bool stillAtName(int folder, const std::string& name, const struct stat& st);
+bool stillAtName(const Place& place, const struct stat& st);
+bool stillAtName(int folder, const std::string& name, int fd);
+
+// ---- Locks ----
+
+// A lock of the open file description; true also where the file system has no such locks.
+bool lockWhole(int fd, short type);
+
+// Whether a saver is still at work on a file it made.
+bool heldBySaver(int fd);
+
+// ---- Names of what a save makes ----
+
+// Everything a save makes carries a stem drawn from the file it saves, so that the next save
+// or load of that file finds what an interrupted one left; the 30 bytes of such a name fit
+// beside a name of any length.
+enum class Kind : char {
+    Work = 'n', // a new text, a gathering or a copy being written; left over once its saver is gone
+    Copy = 'o', // the whole old text of an in-place save, not yet named to the user
+    Named = 'r', // the same, named once: the next successful save of the file removes it
+};
+constexpr std::size_t kStemLength = kBesidePrefix.size() + 16;
+
+// The stem of what a save makes beside the file.
+std::string besideStem(const Place& place);
+
+// The stem of what a save makes in the per-user folder; empty when unknown.
+std::string stateStem(const Place& place);
+
+// The per-user folder for copies, opened, made on first use where create says so; shown
+// receives its path.
+Fd openStateFolder(bool create, std::string& shown);
+
+// ---- Files a save makes ----
+
+// A file of the saver's own, removed again unless release() was called. A second descriptor,
+// only read from, holds a lock on it for as long as the saver works, so that the writing one can
+// be closed before the file is put in place.
+class BesideFile {
+public:
+    BesideFile(Fd folder, std::string shown, std::string name, Fd fd, Fd hold)
+        : folder_(std::move(folder)), shown_(std::move(shown)), name_(std::move(name)),
+          fd_(std::move(fd)), hold_(std::move(hold)) {}
+    ~BesideFile() { remove(); }
+    BesideFile(BesideFile&& other) noexcept
+        : folder_(std::move(other.folder_)), shown_(std::move(other.shown_)),
+          name_(std::exchange(other.name_, {})), fd_(std::move(other.fd_)),
+          hold_(std::move(other.hold_)) {}
+    BesideFile& operator=(BesideFile&& other) noexcept {
+        if (this != &other) {
+            remove();
+            folder_ = std::move(other.folder_);
+            shown_ = std::move(other.shown_);
+            name_ = std::exchange(other.name_, {});
+            fd_ = std::move(other.fd_);
+            hold_ = std::move(other.hold_);
+        }
+        return *this;
+    }
+    BesideFile(const BesideFile&) = delete;
+    BesideFile& operator=(const BesideFile&) = delete;
+
+    int fd() const { return fd_.get(); }
+    int folder() const { return folder_.get(); }
+    const std::string& name() const { return name_; }
+    std::string path() const {
+        if (shown_.empty()) {
+            return name_;
+        }
+        return shown_.ends_with('/') ? shown_ + name_ : shown_ + '/' + name_;
+    }
+    // The file is no longer ours to remove: it was renamed into place, or it must stay.
+    std::string release() {
+        std::string kept = path();
+        name_.clear();
+        return kept;
+    }
+    // Closed before it is put in place, so that its closing is not seen under the new name.
+    bool close() {
+        const int fd = fd_.get();
+        static_cast<void>(fd_.release());
+        return ::close(fd) == 0;
+    }
+    void reopen() { fd_ = openAt(folder_.get(), name_, O_RDWR | O_NOFOLLOW); }
+    // The same stem and number under another kind.
+    bool becomes(Kind kind) {
+        std::string renamed = name_;
+        renamed[kStemLength + 1] = static_cast<char>(kind);
+        if (::renameat(folder_.get(), name_.c_str(), folder_.get(), renamed.c_str()) != 0) {
+            return false;
+        }
+        name_ = std::move(renamed);
+        return true;
+    }
+
+private:
+    void remove() {
+        if (!name_.empty()) {
+            ::unlinkat(folder_.get(), name_.c_str(), 0);
+            name_.clear();
+        }
+    }
+
+    Fd folder_;
+    std::string shown_;
+    std::string name_;
+    Fd fd_;
+    Fd hold_;
+};
+
+// A new file in folder, locked, or nothing (errno set) when the folder takes none.
+std::optional<BesideFile> createIn(int folder, const std::string& shown, std::string_view stem,
+                                   Kind kind, mode_t mode);
+
+std::optional<BesideFile> createBeside(const Place& place, Kind kind, mode_t mode);
+
+// $TMPDIR, else /tmp.
+std::string temporaryFolder();
+
+// A file without a name in folder: nothing of it stays when the program ends, however it ends.
+std::optional<BesideFile> createNameless(const std::string& folder, std::string_view stem);
+
+// ---- What interrupted saves left ----
+
+// The copies of old texts that earlier saves of one file kept, beside it and in the per-user
+// folder; only the user's own files count, and none that a saver still works on.
+class EarlierCopies {
+public:
+    // A save also removes what savers that are gone left half written.
+    void find(const Place& place, bool removeLeftovers);
+
+    // The newest copy for the user to be told of (with unnamedOnly, only one never named
+    // before); every copy not named before is marked as named from now on.
+    std::string name(bool unnamedOnly);
+
+    // After a successful save: the copies that were named before it are of no more use.
+    void removeNamed() const;
+
+private:
+    struct Entry {
+        Fd folder;
+        std::string shown;
+        std::string name;
+        Kind found;
+        struct timespec changed;
+
+        std::string path() const {
+            return shown.ends_with('/') || shown.empty() ? shown + name : shown + '/' + name;
+        }
+    };
+
+    static bool newerThan(const Entry& a, const Entry& b);
+    static void removeLeftover(int folder, const std::string& name);
+    void collect(int folder, const std::string& shown, const std::string& stem,
+                 bool removeLeftovers);
+
+    std::vector<Entry> entries_;
+};
+
+} // namespace parvelin::detail

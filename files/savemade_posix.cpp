@@ -1,0 +1,316 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What a save makes, and what interrupted saves left: the names drawn from the file saved, the
+// per-user folder, the files made beside the target or nameless, and the copies found again.
+#include "posixio.h"
+#include "safefile_posix.h"
+#include "safefile_shared.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace parvelin::detail {
+
+using posix::openFile;
+
+// ---- Locks ----
+
+// Locks of the open file description: they keep other processes and this one's other
+// descriptors off alike, and go with the last descriptor, even when a saver is killed.
+bool lockWhole(int fd, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
+        if (errno != EINTR) {
+            // A file system without such locks is still saved to, as it always was.
+            return errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP;
+        }
+    }
+    return true;
+}
+
+// Whether a saver is still at work on a file it made: it holds the file locked until it ends.
+bool heldBySaver(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+// ---- Names of what a save makes ----
+
+namespace {
+
+constexpr std::size_t kMadeLength = kStemLength + 2 + 8;
+
+std::uint64_t hashOf(std::uint64_t hash, std::string_view bytes) {
+    for (const char c : bytes) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    return hash;
+}
+constexpr std::uint64_t kHashStart = 14695981039346656037ULL;
+
+std::string stemOf(std::uint64_t hash) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string stem(kBesidePrefix);
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        stem += kHex[(hash >> shift) & 0xF];
+    }
+    return stem;
+}
+
+} // namespace
+
+// Beside the file its name tells it from its neighbours.
+std::string besideStem(const Place& place) {
+    return stemOf(hashOf(kHashStart, place.name));
+}
+
+// In the per-user folder, its folder's device and inode tell it too; empty when unknown.
+std::string stateStem(const Place& place) {
+    struct stat folder {};
+    if (::fstat(place.folder.get(), &folder) != 0) {
+        return {};
+    }
+    const std::string identity =
+        std::to_string(folder.st_dev) + ':' + std::to_string(folder.st_ino) + '/' + place.name;
+    return stemOf(hashOf(kHashStart, identity));
+}
+namespace {
+
+std::string madeName(std::string_view stem, Kind kind) {
+    return std::string(stem) + '.' + static_cast<char>(kind) + randomSuffix();
+}
+
+} // namespace
+
+// Where a copy goes when the file's folder takes no new file: $XDG_STATE_HOME/Parvelin, by
+// default ~/.local/state/Parvelin; made on first use, for its user only.
+Fd openStateFolder(bool create, std::string& shown) {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    if (state != nullptr && state[0] == '/') {
+        shown = std::string(state) + "/Parvelin";
+    } else if (home != nullptr && home[0] == '/') {
+        shown = std::string(home) + "/.local/state/Parvelin";
+    } else {
+        return Fd();
+    }
+    Fd folder = openFile(shown, O_PATH | O_DIRECTORY);
+    if (folder || !create) {
+        return folder;
+    }
+    for (std::size_t slash = shown.find('/', 1);; slash = shown.find('/', slash + 1)) {
+        const std::string upTo = shown.substr(0, slash);
+        if (::mkdir(upTo.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+            return Fd();
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+    }
+    return openFile(shown, O_PATH | O_DIRECTORY);
+}
+
+// ---- Files a save makes ----
+
+// A new file in folder, locked, or nothing (errno set) when the folder takes none.
+std::optional<BesideFile> createIn(int folder, const std::string& shown, std::string_view stem,
+                                   Kind kind, mode_t mode) {
+    for (int attempt = 0; attempt < kNameTries; ++attempt) {
+        std::string name = madeName(stem, kind);
+        Fd fd = openAt(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        if (fd) {
+            // Another save that clears what killed saves left may take the file in the moment
+            // before it is locked, and remove it: another name is tried then. That includes a
+            // file already gone when it is opened for its lock.
+            Fd hold = openAt(folder, name, O_RDONLY | O_NOFOLLOW);
+            if (!hold) {
+                if (errno != ENOENT) {
+                    ::unlinkat(folder, name.c_str(), 0);
+                }
+                continue;
+            }
+            if (!lockWhole(hold.get(), F_RDLCK)) {
+                ::unlinkat(folder, name.c_str(), 0);
+                continue;
+            }
+            if (!stillAtName(folder, name, fd.get())) {
+                continue;
+            }
+            Fd held = duplicate(folder);
+            if (!held) {
+                const int error = errno;
+                ::unlinkat(folder, name.c_str(), 0);
+                errno = error;
+                return std::nullopt;
+            }
+            return BesideFile(std::move(held), shown, std::move(name), std::move(fd),
+                              std::move(hold));
+        }
+        if (errno != EEXIST) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<BesideFile> createBeside(const Place& place, Kind kind, mode_t mode) {
+    return createIn(place.folder.get(), place.shown, besideStem(place), kind, mode);
+}
+
+std::string temporaryFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+// A file without a name in folder: nothing of it stays when the program ends, however it ends.
+std::optional<BesideFile> createNameless(const std::string& folder, std::string_view stem) {
+    Fd fd = openFile(folder, O_RDWR | O_TMPFILE, S_IRUSR | S_IWUSR);
+    if (fd) {
+        return BesideFile(Fd{}, {}, {}, std::move(fd), Fd{});
+    }
+    // Where the file system has no such files, a named one loses its name at once.
+    const Fd opened = openFile(folder, O_PATH | O_DIRECTORY);
+    if (!opened) {
+        return std::nullopt;
+    }
+    std::optional<BesideFile> named =
+        createIn(opened.get(), folder, stem, Kind::Work, S_IRUSR | S_IWUSR);
+    if (named) {
+        ::unlinkat(named->folder(), named->name().c_str(), 0);
+        named->release();
+    }
+    return named;
+}
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+} // namespace
+
+// ---- What interrupted saves left ----
+
+void EarlierCopies::find(const Place& place, bool removeLeftovers) {
+    collect(place.folder.get(), place.shown, besideStem(place), removeLeftovers);
+    std::string shown;
+    const Fd state = openStateFolder(false, shown);
+    const std::string stem = stateStem(place);
+    if (state && !stem.empty()) {
+        collect(state.get(), shown, stem, removeLeftovers);
+    }
+}
+
+std::string EarlierCopies::name(bool unnamedOnly) {
+    const Entry* newest = nullptr;
+    for (Entry& entry : entries_) {
+        if (entry.found == Kind::Copy) {
+            std::string renamed = entry.name;
+            renamed[kStemLength + 1] = static_cast<char>(Kind::Named);
+            if (::renameat(entry.folder.get(), entry.name.c_str(), entry.folder.get(),
+                           renamed.c_str()) == 0) {
+                entry.name = std::move(renamed);
+            }
+        }
+        if ((!unnamedOnly || entry.found == Kind::Copy) &&
+            (newest == nullptr || newerThan(entry, *newest))) {
+            newest = &entry;
+        }
+    }
+    return newest == nullptr ? std::string() : newest->path();
+}
+
+void EarlierCopies::removeNamed() const {
+    for (const Entry& entry : entries_) {
+        if (entry.found == Kind::Named) {
+            ::unlinkat(entry.folder.get(), entry.name.c_str(), 0);
+        }
+    }
+}
+
+bool EarlierCopies::newerThan(const Entry& a, const Entry& b) {
+    return a.changed.tv_sec != b.changed.tv_sec ? a.changed.tv_sec > b.changed.tv_sec
+                                                : a.changed.tv_nsec > b.changed.tv_nsec;
+}
+
+// Only while holding the file's lock: a saver that has just made it and not yet locked it
+// waits, finds it gone and makes another. One its owner may not write was given the mode
+// of the file it stands in for, which happens only once it is locked: with no lock on it
+// now, its saver is gone.
+void EarlierCopies::removeLeftover(int folder, const std::string& name) {
+    const Fd fd = openAt(folder, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd) {
+        const bool mayNotWrite = errno == EACCES;
+        const Fd look = openAt(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (mayNotWrite && look && !heldBySaver(look.get()) &&
+            stillAtName(folder, name, look.get())) {
+            ::unlinkat(folder, name.c_str(), 0);
+        }
+        return;
+    }
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0 && stillAtName(folder, name, fd.get())) {
+        ::unlinkat(folder, name.c_str(), 0);
+    }
+}
+
+void EarlierCopies::collect(int folder, const std::string& shown, const std::string& stem,
+                            bool removeLeftovers) {
+    Fd listed = openAt(folder, ".", O_RDONLY | O_DIRECTORY);
+    if (!listed) {
+        return;
+    }
+    const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listed.get()));
+    if (!dir) {
+        return;
+    }
+    static_cast<void>(listed.release());
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name.size() != kMadeLength || !name.starts_with(stem) || name[kStemLength] != '.') {
+            continue;
+        }
+        const char kind = name[kStemLength + 1];
+        if (kind != static_cast<char>(Kind::Work) && kind != static_cast<char>(Kind::Copy) &&
+            kind != static_cast<char>(Kind::Named)) {
+            continue;
+        }
+        const Fd fd = openAt(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid() || heldBySaver(fd.get())) {
+            continue;
+        }
+        if (kind == static_cast<char>(Kind::Work)) {
+            if (removeLeftovers) {
+                removeLeftover(folder, name);
+            }
+            continue;
+        }
+        Fd held = duplicate(folder);
+        if (held) {
+            entries_.push_back({std::move(held), shown, name, static_cast<Kind>(kind), st.st_mtim});
+        }
+    }
+}
+
+} // namespace parvelin::detail
