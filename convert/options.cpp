@@ -75,12 +75,15 @@ ConvertOptions parseConvertOptions(const std::vector<std::string_view>& args) {
         case kVersion:
             options.version = true;
             return options;
-        case ':':
-            throw UsageError{"option " + nameOfFound(argv, optind, argc) + " needs a file name"};
         default: {
             const std::string given = nameOfFound(argv, optind, argc);
+            // A value given to a flag: glibc reports it as an unknown option, mingw's BSD
+            // getopt_long as a missing value.
             if (given.starts_with("--") && given.find('=') != std::string::npos && optopt != 0) {
                 throw UsageError{"option " + given.substr(0, given.find('=')) + " takes no value"};
+            }
+            if (found == ':') {
+                throw UsageError{"option " + given + " needs a file name"};
             }
             throw UsageError{"unknown option " + given};
         }
