@@ -3,6 +3,7 @@
 // pieces and writes what the window would save after loading it into one pane and converting
 // it into the other.
 
+#include "options.h"
 #include "output.h"
 #include "partconvert.h"
 #include "piecereader.h"
@@ -53,79 +54,12 @@ constexpr std::string_view kUsage =
     "\n"
     "Exit status: 0 on success, 1 for a problem with a file, 2 for wrong usage.\n";
 
-struct Options {
-    std::optional<Cipher> cipher;
-    std::optional<std::string> output; // absent, "-" or a name of a descriptor: that descriptor
-    std::optional<std::string> input;  // absent or "-": standard input
-    bool help = false;
-    bool version = false;
-};
-
-struct UsageError {
-    std::string reason;
-};
+using Options = parvelin::ConvertOptions;
 
 void say(const std::string& line) {
     const std::string text = std::string(kProgram) + ": " + line + "\n";
     // Nothing better can be done when standard error itself fails.
     static_cast<void>(parvelin::posix::writeAll(STDERR_FILENO, text));
-}
-
-Options parseOptions(const std::vector<std::string_view>& args) {
-    Options options;
-    const auto setCipher = [&options](Cipher cipher) {
-        if (options.cipher && *options.cipher != cipher) {
-            throw UsageError{"--encrypt and --decrypt exclude each other"};
-        }
-        options.cipher = cipher;
-    };
-    const auto setOutput = [&options](std::string_view name) {
-        if (options.output) {
-            throw UsageError{"only one output file can be given"};
-        }
-        if (name.empty()) {
-            throw UsageError{"the output file name is empty"};
-        }
-        options.output = std::string(name);
-    };
-    bool onlyFiles = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (onlyFiles || arg == "-" || !arg.starts_with('-')) {
-            if (options.input) {
-                throw UsageError{"only one input file can be given"};
-            }
-            if (arg.empty()) {
-                throw UsageError{"the input file name is empty"};
-            }
-            options.input = std::string(arg);
-        } else if (arg == "--") {
-            onlyFiles = true;
-        } else if (arg == "-e" || arg == "--encrypt") {
-            setCipher(Cipher::Encrypt);
-        } else if (arg == "-d" || arg == "--decrypt") {
-            setCipher(Cipher::Decrypt);
-        } else if (arg == "-o" || arg == "--output") {
-            if (i + 1 == args.size()) {
-                throw UsageError{"option " + std::string(arg) + " needs a file name"};
-            }
-            setOutput(args[++i]);
-        } else if (arg.starts_with("--output=")) {
-            setOutput(arg.substr(std::string_view("--output=").size()));
-        } else if (arg.starts_with("-o")) {
-            setOutput(arg.substr(2));
-        } else if (arg == "--help") {
-            options.help = true;
-        } else if (arg == "--version") {
-            options.version = true;
-        } else {
-            throw UsageError{"unknown option " + std::string(arg)};
-        }
-    }
-    if (!options.help && !options.version && !options.cipher) {
-        throw UsageError{"say --encrypt or --decrypt"};
-    }
-    return options;
 }
 
 bool isStandardStream(const std::optional<std::string>& name) {
@@ -280,8 +214,8 @@ int main(int argc, char** argv) {
         const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
         Options options;
         try {
-            options = parseOptions(args);
-        } catch (const UsageError& error) {
+            options = parvelin::parseConvertOptions(args);
+        } catch (const parvelin::UsageError& error) {
             say(error.reason + " (see " + std::string(kProgram) + " --help)");
             return kWrongUsage;
         }

@@ -489,6 +489,10 @@ TEST_F(Convert, HelpAndVersion) {
     const Result version = run({.args = {"--version"}});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "parvelin-convert " PARVELIN_VERSION "\n");
+    // As in GNU tools, the first of them ends the reading: what follows is not looked at.
+    const Result helpFirst = run({.args = {"-e", "--he", "--frobnicate", "-o"}});
+    EXPECT_EQ(helpFirst.status, 0) << helpFirst.err;
+    EXPECT_EQ(helpFirst.out, help.out);
 }
 
 // Every failure: one line naming the file and the reason, exit status 1, and an existing OUT
