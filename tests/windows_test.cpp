@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What only Windows shows of the window: where its memory lies.
+// What only Windows shows of the window: where its memory lies, and what it leaves in the
+// registry.
+#include "filebytes.h"
 #include "pane.h"
 #include "windowharness.h"
 
@@ -7,8 +9,12 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <Qsci/qsciscintilla.h>
+#include <QTest>
 #include <string>
+#include <vector>
+#include <windows.h>
 
 namespace {
 
@@ -30,5 +36,53 @@ TEST_F(WindowTest, APaneFilledAbove4GiBHoldsItsText) {
     EXPECT_EQ(parvelin::paneBytes(*window->mePlain), text);
 }
 #endif
+
+// When a registry key was last written, or nothing where there is no such key.
+std::optional<std::uint64_t> lastWritten(HKEY root, const wchar_t* path) {
+    HKEY key = nullptr;
+    const LONG opened = ::RegOpenKeyExW(root, path, 0, KEY_READ, &key);
+    if (opened == ERROR_FILE_NOT_FOUND) {
+        return std::nullopt;
+    }
+    EXPECT_EQ(opened, ERROR_SUCCESS) << "the key cannot be read";
+    FILETIME written{};
+    ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr, nullptr, &written);
+    ::RegCloseKey(key);
+    return (std::uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime;
+}
+
+// Qt's dialogs keep what they saw in QSettings, which is the registry on Windows, shared by
+// every program built on Qt; a key that stood there before, another program's, stays untouched.
+TEST_F(WindowWithFilesTest, TheFileDialogsWriteNothingToTheRegistry) {
+    const struct {
+        HKEY root;
+        const wchar_t* path;
+    } keys[] = {
+        {HKEY_CURRENT_USER, L"Software\\QtProject\\OrganizationDefaults"},
+        {HKEY_CURRENT_USER, L"Software\\QtProject\\OrganizationDefaults\\FileDialog"},
+        // What stands in for the user's registry while a dialog is made and goes.
+        {HKEY_LOCAL_MACHINE, L"HARDWARE\\Software"},
+    };
+    std::vector<std::optional<std::uint64_t>> before;
+    for (const auto& key : keys) {
+        before.push_back(lastWritten(key.root, key.path));
+    }
+    ASSERT_TRUE(writeFile(path("in.txt"), "text"));
+    {
+        ModalScript script({answerFileDialog(path("in.txt"))});
+        QTest::mouseClick(window->buLoadPlain, Qt::LeftButton);
+    }
+    {
+        ModalScript script({answerFileDialog(path("out.txt"))});
+        QTest::mouseClick(window->buSaveEncry, Qt::LeftButton);
+    }
+    ASSERT_EQ(fileBytes(path("out.txt")), "meEncry");
+    // The dialogs write as they go, with the window.
+    window.reset();
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        EXPECT_EQ(lastWritten(keys[i].root, keys[i].path), before[i]) << "key " << i;
+    }
+}
 
 } // namespace
