@@ -7,6 +7,7 @@
 
 namespace parvelin::test {
 
+#if defined(_WIN64)
 void reserveAddressSpaceBelow4GiB() {
     constexpr std::uintptr_t kLimit = std::uintptr_t{1} << 32;
     // Reservations start on the allocation granularity; a smaller free piece can hold nothing.
@@ -30,5 +31,6 @@ void reserveAddressSpaceBelow4GiB() {
         address = base + region.RegionSize;
     }
 }
+#endif
 
 } // namespace parvelin::test
