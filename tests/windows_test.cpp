@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
+#include <QCoreApplication>
+#include <QFile>
+#include <QGuiApplication>
 #include <Qsci/qsciscintilla.h>
 #include <QTest>
 #include <string>
@@ -84,5 +87,45 @@ TEST_F(WindowWithFilesTest, TheFileDialogsWriteNothingToTheRegistry) {
         EXPECT_EQ(lastWritten(keys[i].root, keys[i].path), before[i]) << "key " << i;
     }
 }
+
+// On Windows' own platform a window has a frame: what the close stores must open the window at
+// that place again, exactly, run after run, wherever it stands.
+class WindowsFrame : public ::testing::TestWithParam<QRect> {
+protected:
+    void SetUp() override {
+        if (QGuiApplication::platformName() != QLatin1String("windows")) {
+            GTEST_SKIP() << "no frames on the " << QGuiApplication::platformName().toStdString()
+                         << " platform";
+        }
+        QFile::remove(name());
+    }
+    void TearDown() override { QFile::remove(name()); }
+
+    static QString name() {
+        return QCoreApplication::applicationDirPath() + QStringLiteral("/Parvelinini.txt");
+    }
+};
+
+std::string geometryFile(const QRect& r) {
+    return "[WindowProperties]\r\nHeight=" + std::to_string(r.height()) +
+           "\r\nWidth=" + std::to_string(r.width()) + "\r\nTop=" + std::to_string(r.y()) +
+           "\r\nLeft=" + std::to_string(r.x()) + "\r\n";
+}
+
+TEST_P(WindowsFrame, TheStoredGeometryComesBackRunAfterRun) {
+    const std::string file = geometryFile(GetParam());
+    ASSERT_TRUE(writeFile(name(), file));
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        auto window = openWindow();
+        EXPECT_EQ(liveGeometry(*window), GetParam());
+        window->close();
+        EXPECT_EQ(fileBytes(name()), file);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, WindowsFrame,
+                         ::testing::Values(QRect(-100, 50, 480, 340), QRect(200, 120, 500, 360),
+                                           QRect(-40, -20, 480, 340)));
 
 } // namespace
