@@ -128,6 +128,13 @@ void TParvelinf1::FormCreate(QObject* /*Sender*/) {
     // A size of nothing or a place off every screen would hide the window for good: it never
     // gets to close and store better values.
     const parvelin::Rect place = parvelin::reachableGeometry(stored, availableScreens());
+    // On Windows' own platform a place given before the window exists is that of a frame Qt has
+    // not measured yet: a window left of the screen opened a border's width right of it, and the
+    // close stored that, run after run. Made first, the window is moved by the frame the close
+    // reads back.
+    if (QGuiApplication::platformName() == QLatin1String("windows")) {
+        create();
+    }
     resize(place.width, place.height);
     move(place.left, place.top);
 }

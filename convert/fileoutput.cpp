@@ -12,11 +12,11 @@ namespace {
 
 std::string reason(const FileResult& result) {
     if (result.status == FileStatus::RestoreFailed) {
-        return std::string(result.error != 0 ? std::strerror(result.error) : "Write failed") +
+        return (result.error != 0 ? systemErrorText(result.error) : "Write failed") +
                "; the old content could not be put back, a copy of it is in " + result.keptCopy;
     }
     if (result.error != 0) {
-        return std::strerror(result.error);
+        return systemErrorText(result.error);
     }
     switch (result.status) {
     case FileStatus::NotRegular:

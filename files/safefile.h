@@ -33,6 +33,10 @@ struct FileResult {
     bool ok() const { return status == FileStatus::Ok; }
 };
 
+// The system's own words for FileResult::error, which is errno on POSIX and GetLastError's
+// code on Windows, without a closing full stop.
+std::string systemErrorText(int error);
+
 // Symbolic links are followed, here and by the savers, only as the kernel's protected_symlinks
 // rule would follow them: in a sticky folder that anyone may write, only the user's own and the
 // folder owner's (OpenFailed otherwise). POSIX only; Windows follows links as the system does.

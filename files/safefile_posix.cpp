@@ -777,4 +777,8 @@ FileResult saveFile(const std::string& path, std::string_view bytes) {
     return result;
 }
 
+std::string systemErrorText(const int error) {
+    return std::strerror(error);
+}
+
 } // namespace parvelin

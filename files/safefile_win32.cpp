@@ -490,4 +490,22 @@ FileResult saveFile(const std::string& path, std::string_view bytes) {
     return writeInPlace(target, bytes);
 }
 
+std::string systemErrorText(const int error) {
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (length == 0 || text == nullptr) {
+        return "Windows error " + std::to_string(error);
+    }
+    std::wstring words(text, length);
+    ::LocalFree(text);
+    // The system's sentences end with a full stop and a line break.
+    while (!words.empty() && (words.back() == L'\r' || words.back() == L'\n' ||
+                              words.back() == L' ' || words.back() == L'.')) {
+        words.pop_back();
+    }
+    return narrowPath(words);
+}
+
 } // namespace parvelin

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "filedialog.h"
 
+#include "userregistry.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
@@ -47,6 +49,20 @@ void closeLeftPopups() {
     }
 }
 
+// Qt's dialog reads its state (the folders it saw, its view) from the user's settings as it is
+// made, and writes it back as it goes; on Windows those are in the registry, which
+// QSettings::setPath does not move. So it is made and goes with the user's registry hidden: the
+// hiding base is made before the dialog and goes after it.
+class RecordlessFileDialog : private UserRegistryHidden, public QFileDialog {
+public:
+    RecordlessFileDialog(QWidget& parent, const QString& title) : QFileDialog(&parent, title) {
+        UserRegistryHidden::reveal();
+    }
+    ~RecordlessFileDialog() override { UserRegistryHidden::conceal(); }
+    RecordlessFileDialog(const RecordlessFileDialog&) = delete;
+    RecordlessFileDialog& operator=(const RecordlessFileDialog&) = delete;
+};
+
 } // namespace
 
 void keepFileDialogsFromRecordingFolders() {
@@ -54,12 +70,12 @@ void keepFileDialogsFromRecordingFolders() {
     // "QtProject" in the user's scope, whatever default format is set. A file under /dev/null can
     // never be made, not even by root, so that write finds no place and is dropped. The path is
     // process-wide, so it is set once at start-up, not by each dialog. On Windows that format is
-    // the registry, which this does not move.
+    // the registry, which this does not move: RecordlessFileDialog keeps the dialogs from it.
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("/dev/null"));
 }
 
 QFileDialog* newFileDialog(QWidget& parent, const QString& title) {
-    return new QFileDialog(&parent, title);
+    return new RecordlessFileDialog(parent, title);
 }
 
 std::optional<QString> chooseFileName(QFileDialog& dialog) {

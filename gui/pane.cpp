@@ -2,10 +2,13 @@
 #include "pane.h"
 
 #include "paneaccessible.h"
+#include "scicall.h"
 #include "utf8.h"
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <QFontDatabase>
@@ -21,12 +24,20 @@
 // accessibility event or undo copy is made for what goes in, and that a view then takes over
 // whole. It is Scintilla's own class, so it has Scintilla's name and namespace: under another
 // name the calls would go through a type the object is not, and in an unnamed namespace the
-// compiler would know that nothing implements it and compile them as pure virtual calls.
+// compiler would know that nothing implements it and compile them as pure virtual calls. Its
+// calling convention is Scintilla's too: on 32-bit Windows the callee clears the stack.
+#ifndef SCI_METHOD
+#ifdef _WIN32
+#define SCI_METHOD __stdcall
+#else
+#define SCI_METHOD
+#endif
+#endif
 class ILoader {
 public:
-    virtual int Release() = 0;
-    virtual int AddData(const char* data, std::ptrdiff_t length) = 0;
-    virtual void* ConvertToDocument() = 0;
+    virtual int SCI_METHOD Release() = 0;
+    virtual int SCI_METHOD AddData(const char* data, std::ptrdiff_t length) = 0;
+    virtual void* SCI_METHOD ConvertToDocument() = 0;
 };
 
 namespace parvelin {
@@ -34,7 +45,7 @@ namespace parvelin {
 namespace {
 
 // Measuring a line lays it all out, at about half a microsecond a byte.
-constexpr long kLongestMeasuredLine = 4096;
+constexpr std::ptrdiff_t kLongestMeasuredLine = 4096;
 
 using Sci = QsciScintillaBase;
 
@@ -71,26 +82,24 @@ void fitScrollWidth(QsciScintilla& pane) {
     // that has gone, nor vanish and come back while the long line is still in view. Lines out
     // of view count once they are scrolled to, which keeps an edit as cheap in a long text as
     // in a short one.
-    const long first = pane.SendScintilla(Sci::SCI_GETFIRSTVISIBLELINE);
-    const long end = std::min(first + pane.SendScintilla(Sci::SCI_LINESONSCREEN) + 1,
-                              pane.SendScintilla(Sci::SCI_GETLINECOUNT));
-    const auto xOf = [&pane](long position) {
-        return pane.SendScintilla(Sci::SCI_POINTXFROMPOSITION, 0UL, position);
+    const SciCall sci(pane);
+    const std::ptrdiff_t first = sci(Sci::SCI_GETFIRSTVISIBLELINE);
+    const std::ptrdiff_t end =
+        std::min(first + sci(Sci::SCI_LINESONSCREEN) + 1, sci(Sci::SCI_GETLINECOUNT));
+    const auto xOf = [&sci](std::ptrdiff_t position) {
+        return sci.position(Sci::SCI_POINTXFROMPOSITION, 0, position);
     };
-    const long xOffset = pane.SendScintilla(Sci::SCI_GETXOFFSET);
-    const long view = pane.viewport()->width();
-    const long current = pane.SendScintilla(Sci::SCI_GETSCROLLWIDTH);
+    const std::ptrdiff_t xOffset = sci(Sci::SCI_GETXOFFSET);
+    const std::ptrdiff_t view = pane.viewport()->width();
+    const std::ptrdiff_t current = sci(Sci::SCI_GETSCROLLWIDTH);
     // A caret at the end of the widest line stays in view.
-    const long caretRoom = pane.SendScintilla(Sci::SCI_GETCARETWIDTH) + 1;
+    const std::ptrdiff_t caretRoom = sci(Sci::SCI_GETCARETWIDTH) + 1;
     // Lines do not wrap, so every line starts at the same place.
-    const long left =
-        xOf(pane.SendScintilla(Sci::SCI_POSITIONFROMLINE, static_cast<unsigned long>(first)));
-    long widest = 1;
-    for (long line = first; line < end; ++line) {
-        const long start =
-            pane.SendScintilla(Sci::SCI_POSITIONFROMLINE, static_cast<unsigned long>(line));
-        const long lineEnd =
-            pane.SendScintilla(Sci::SCI_GETLINEENDPOSITION, static_cast<unsigned long>(line));
+    const std::ptrdiff_t left = xOf(sci.position(Sci::SCI_POSITIONFROMLINE, first));
+    std::ptrdiff_t widest = 1;
+    for (std::ptrdiff_t line = first; line < end; ++line) {
+        const std::ptrdiff_t start = sci.position(Sci::SCI_POSITIONFROMLINE, line);
+        const std::ptrdiff_t lineEnd = sci.position(Sci::SCI_GETLINEENDPOSITION, line);
         if (lineEnd - start > kLongestMeasuredLine) {
             // Surely wider than the view: the width stays as painting found it, as a change
             // would paint the line once more.
@@ -99,11 +108,11 @@ void fitScrollWidth(QsciScintilla& pane) {
             widest = std::max(widest, xOf(lineEnd) - left + caretRoom);
         }
     }
-    pane.SendScintilla(Sci::SCI_SETSCROLLWIDTH, static_cast<unsigned long>(widest));
+    sci.position(Sci::SCI_SETSCROLLWIDTH, widest);
     // The view never stands right of the widest line shown.
-    const long rightmost = std::max(0L, widest - view);
+    const std::ptrdiff_t rightmost = std::max<std::ptrdiff_t>(0, widest - view);
     if (xOffset > rightmost) {
-        pane.SendScintilla(Sci::SCI_SETXOFFSET, static_cast<unsigned long>(rightmost));
+        sci.position(Sci::SCI_SETXOFFSET, rightmost);
     }
 }
 
@@ -116,13 +125,14 @@ void setupPane(QsciScintilla& pane) {
     for (int margin = 0; margin < pane.margins(); ++margin) {
         pane.setMarginWidth(margin, 0);
     }
-    pane.SendScintilla(Sci::SCI_SETMARGINLEFT, 0UL, 0L);
-    pane.SendScintilla(Sci::SCI_SETMARGINRIGHT, 0UL, 0L);
+    const SciCall sci(pane);
+    sci(Sci::SCI_SETMARGINLEFT, 0, 0);
+    sci(Sci::SCI_SETMARGINRIGHT, 0, 0);
     pane.setEolMode(QsciScintilla::EolWindows);
-    pane.SendScintilla(Sci::SCI_SETPASTECONVERTENDINGS, 1UL);
+    sci(Sci::SCI_SETPASTECONVERTENDINGS, 1);
     // The horizontal scroll bar follows the widest line shown instead of a fixed width.
-    pane.SendScintilla(Sci::SCI_SETSCROLLWIDTH, 1UL);
-    pane.SendScintilla(Sci::SCI_SETSCROLLWIDTHTRACKING, 1UL);
+    sci(Sci::SCI_SETSCROLLWIDTH, 1);
+    sci(Sci::SCI_SETSCROLLWIDTHTRACKING, 1);
     pane.setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     pane.setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     // QScintilla's setWrapMode also sets the layout cache, to the caret's line alone when lines
@@ -131,7 +141,7 @@ void setupPane(QsciScintilla& pane) {
     // The layouts of the lines on screen are kept, not only the caret's: a long line's layout
     // takes seconds, and with the caret's alone every paint of a long line followed by another
     // line (a converted text ends with a line break) lays the long line out again.
-    pane.SendScintilla(Sci::SCI_SETLAYOUTCACHE, static_cast<unsigned long>(Sci::SC_CACHE_PAGE));
+    sci(Sci::SCI_SETLAYOUTCACHE, Sci::SC_CACHE_PAGE);
     // After an edit the view moves to the caret only once the key has been handled, so the fit
     // waits for that; a burst of edits makes one fit.
     auto* fit = new QTimer(&pane);
@@ -142,18 +152,18 @@ void setupPane(QsciScintilla& pane) {
     // itself as text comes, so typing on a line costs nothing more. The pane hears of an edit
     // before it is made, without the text (see setupPaneAccessibility), and of the edits made
     // through textChanged.
-    const auto linesBefore = std::make_shared<long>(-1);
+    const auto linesBefore = std::make_shared<std::ptrdiff_t>(-1);
     QObject::connect(&pane, &QsciScintillaBase::SCN_MODIFIED, fit,
-                     [fit, linesBefore, &pane](int /*position*/, int modification) {
+                     [fit, linesBefore, sci](int /*position*/, int modification) {
                          if ((modification & QsciScintillaBase::SC_MOD_BEFOREDELETE) != 0) {
                              fit->start();
                          } else if ((modification & QsciScintillaBase::SC_MOD_BEFOREINSERT) != 0 &&
                                     *linesBefore < 0) {
-                             *linesBefore = pane.SendScintilla(Sci::SCI_GETLINECOUNT);
+                             *linesBefore = sci(Sci::SCI_GETLINECOUNT);
                          }
                      });
-    QObject::connect(&pane, &QsciScintilla::textChanged, fit, [fit, linesBefore, &pane] {
-        if (*linesBefore >= 0 && *linesBefore != pane.SendScintilla(Sci::SCI_GETLINECOUNT)) {
+    QObject::connect(&pane, &QsciScintilla::textChanged, fit, [fit, linesBefore, sci] {
+        if (*linesBefore >= 0 && *linesBefore != sci(Sci::SCI_GETLINECOUNT)) {
             fit->start();
         }
         *linesBefore = -1;
@@ -161,18 +171,20 @@ void setupPane(QsciScintilla& pane) {
 }
 
 std::string_view paneBytes(const QsciScintilla& pane) {
-    const auto length = static_cast<std::size_t>(pane.SendScintilla(Sci::SCI_GETLENGTH));
-    const auto* bytes =
-        static_cast<const char*>(pane.SendScintillaPtrResult(Sci::SCI_GETCHARACTERPOINTER));
+    const SciCall sci(pane);
+    const auto length = static_cast<std::size_t>(sci(Sci::SCI_GETLENGTH));
+    const auto* bytes = static_cast<const char*>(sci.pointer(Sci::SCI_GETCHARACTERPOINTER));
     return {bytes, length};
 }
 
 PaneFill::PaneFill(QsciScintilla& pane, std::size_t expectedSize)
     : pane_(pane),
-      // The panes have no lexer, so the document keeps no style byte per character.
-      loader_(reinterpret_cast<void*>(
-          pane.SendScintilla(Sci::SCI_CREATELOADER, static_cast<unsigned long>(expectedSize),
-                             static_cast<long>(Sci::SC_DOCUMENTOPTION_STYLES_NONE)))) {
+      // The panes have no lexer, so the document keeps no style byte per character. Scintilla
+      // takes the room as a signed number.
+      loader_(SciCall(pane).pointer(
+          Sci::SCI_CREATELOADER,
+          std::min<std::size_t>(expectedSize, std::numeric_limits<std::ptrdiff_t>::max()),
+          Sci::SC_DOCUMENTOPTION_STYLES_NONE)) {
     if (loader_ == nullptr) {
         throw std::bad_alloc();
     }
@@ -201,27 +213,28 @@ void PaneFill::append(std::string_view bytes) {
 }
 
 void PaneFill::commit() {
-    long settings[std::size(kDocumentSettings)];
+    const SciCall sci(pane_);
+    SciCall::sptr_t settings[std::size(kDocumentSettings)];
     for (std::size_t i = 0; i < std::size(kDocumentSettings); ++i) {
-        settings[i] = pane_.SendScintilla(kDocumentSettings[i].get);
+        settings[i] = sci(kDocumentSettings[i].get);
     }
     void* document = loaderOf(loader_)->ConvertToDocument();
     loader_ = nullptr;
     try {
-        pane_.SendScintilla(Sci::SCI_SETDOCPOINTER, 0UL, document);
+        sci.withPointer(Sci::SCI_SETDOCPOINTER, 0, document);
     } catch (...) {
-        pane_.SendScintilla(Sci::SCI_RELEASEDOCUMENT, 0UL, document);
+        sci.withPointer(Sci::SCI_RELEASEDOCUMENT, 0, document);
         throw;
     }
     // The view holds the document now; the loader's own reference goes.
-    pane_.SendScintilla(Sci::SCI_RELEASEDOCUMENT, 0UL, document);
+    sci.withPointer(Sci::SCI_RELEASEDOCUMENT, 0, document);
     for (std::size_t i = 0; i < std::size(kDocumentSettings); ++i) {
-        pane_.SendScintilla(kDocumentSettings[i].set, static_cast<unsigned long>(settings[i]));
+        sci(kDocumentSettings[i].set, static_cast<SciCall::uptr_t>(settings[i]));
     }
     // A loader's document starts without undo collection.
-    pane_.SendScintilla(Sci::SCI_SETUNDOCOLLECTION, 1UL);
-    pane_.SendScintilla(Sci::SCI_EMPTYUNDOBUFFER);
-    pane_.SendScintilla(Sci::SCI_GOTOPOS, 0UL);
+    sci(Sci::SCI_SETUNDOCOLLECTION, 1);
+    sci(Sci::SCI_EMPTYUNDOBUFFER);
+    sci(Sci::SCI_GOTOPOS, 0);
 
     announceReplacedText(pane_, ascii_);
     // Taking a new document sends no edit notification: the scroll bar is fitted here, and

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "paneaccessible.h"
 
+#include "scicall.h"
 #include "utf8.h"
 
 #include <algorithm>
@@ -31,7 +32,7 @@ namespace {
 
 using Sci = QsciScintillaBase;
 
-constexpr unsigned long kCharacterIndex = Sci::SC_LINECHARACTERINDEX_UTF32;
+constexpr std::ptrdiff_t kCharacterIndex = Sci::SC_LINECHARACTERINDEX_UTF32;
 
 // Whether a text of ASCII alone stays so through an insertion. Undo and redo tell no
 // text before they put it in, so they end the shortcut as any other byte above 0x7F does.
@@ -46,56 +47,55 @@ bool staysAscii(bool ascii, const char* inserted, int length) {
 // the offsets are the byte positions, and the index is not built.
 class Offsets {
 public:
-    Offsets(const QsciScintilla& pane, bool ascii) : pane_(pane), ascii_(ascii) {
+    Offsets(const QsciScintilla& pane, bool ascii) : sci_(pane), ascii_(ascii) {
         // The index belongs to the text, so a new text needs a new one; building it walks the
         // text once.
-        if (!ascii_ &&
-            (pane.SendScintilla(Sci::SCI_GETLINECHARACTERINDEX) & kCharacterIndex) == 0) {
-            pane.SendScintilla(Sci::SCI_ALLOCATELINECHARACTERINDEX, kCharacterIndex);
+        if (!ascii_ && (sci_(Sci::SCI_GETLINECHARACTERINDEX) & kCharacterIndex) == 0) {
+            send(Sci::SCI_ALLOCATELINECHARACTERINDEX, kCharacterIndex);
         }
     }
 
-    int offsetOf(long position) const {
+    int offsetOf(std::ptrdiff_t position) const {
         if (ascii_) {
             return static_cast<int>(position);
         }
-        const long line = send(Sci::SCI_LINEFROMPOSITION, position);
-        const long start = send(Sci::SCI_POSITIONFROMLINE, line);
-        return static_cast<int>(
-            send(Sci::SCI_INDEXPOSITIONFROMLINE, line, static_cast<long>(kCharacterIndex)) +
-            send(Sci::SCI_COUNTCHARACTERS, start, position));
+        const std::ptrdiff_t line = send(Sci::SCI_LINEFROMPOSITION, position);
+        const std::ptrdiff_t start = send(Sci::SCI_POSITIONFROMLINE, line);
+        return static_cast<int>(send(Sci::SCI_INDEXPOSITIONFROMLINE, line, kCharacterIndex) +
+                                send(Sci::SCI_COUNTCHARACTERS, start, position));
     }
 
-    long positionOf(int offset) const {
-        const long wanted = std::clamp(static_cast<long>(offset), 0L, static_cast<long>(count()));
+    std::ptrdiff_t positionOf(int offset) const {
+        const std::ptrdiff_t wanted = std::clamp<std::ptrdiff_t>(offset, 0, count());
         if (ascii_) {
             return wanted;
         }
-        const long line =
-            send(Sci::SCI_LINEFROMINDEXPOSITION, wanted, static_cast<long>(kCharacterIndex));
-        const long start = send(Sci::SCI_POSITIONFROMLINE, line);
-        const long before =
-            send(Sci::SCI_INDEXPOSITIONFROMLINE, line, static_cast<long>(kCharacterIndex));
+        const std::ptrdiff_t line = send(Sci::SCI_LINEFROMINDEXPOSITION, wanted, kCharacterIndex);
+        const std::ptrdiff_t start = send(Sci::SCI_POSITIONFROMLINE, line);
+        const std::ptrdiff_t before = send(Sci::SCI_INDEXPOSITIONFROMLINE, line, kCharacterIndex);
         return send(Sci::SCI_POSITIONRELATIVE, start, wanted - before);
     }
 
     int count() const { return offsetOf(send(Sci::SCI_GETLENGTH)); }
 
-    QString text(long start, long end) const {
+    QString text(std::ptrdiff_t start, std::ptrdiff_t end) const {
         if (end <= start) {
             return {};
         }
-        QByteArray bytes(end - start + 1, '\0');
-        pane_.SendScintilla(Sci::SCI_GETTEXTRANGE, start, end, bytes.data());
-        return QString::fromUtf8(bytes.constData(), end - start);
+        // Scintilla's text range holds its positions as long; the range pointer takes them
+        // whole.
+        const auto* bytes = static_cast<const char*>(sci_.pointer(
+            Sci::SCI_GETRANGEPOINTER, static_cast<SciCall::uptr_t>(start), end - start));
+        return QString::fromUtf8(bytes, end - start);
     }
 
 private:
-    long send(unsigned int message, long wParam = 0, long lParam = 0) const {
-        return pane_.SendScintilla(message, static_cast<unsigned long>(wParam), lParam);
+    std::ptrdiff_t send(unsigned int message, std::ptrdiff_t wParam = 0,
+                        std::ptrdiff_t lParam = 0) const {
+        return sci_.position(message, wParam, lParam);
     }
 
-    const QsciScintilla& pane_;
+    SciCall sci_;
     bool ascii_;
 };
 
@@ -111,10 +111,10 @@ public:
         connect(&send_, &QTimer::timeout, this, &PaneFeed::flush);
         connect(&pane, &QsciScintillaBase::SCN_MODIFIED, this, &PaneFeed::beforeChange);
         connect(&pane, &QsciScintillaBase::SCN_UPDATEUI, this, &PaneFeed::updated);
-        const auto length = static_cast<std::size_t>(pane.SendScintilla(Sci::SCI_GETLENGTH));
-        ascii_ = isAscii(std::string_view(
-            static_cast<const char*>(pane.SendScintillaPtrResult(Sci::SCI_GETCHARACTERPOINTER)),
-            length));
+        const SciCall sci(pane);
+        ascii_ = isAscii(
+            std::string_view(static_cast<const char*>(sci.pointer(Sci::SCI_GETCHARACTERPOINTER)),
+                             static_cast<std::size_t>(sci(Sci::SCI_GETLENGTH))));
     }
 
     void flush() {
@@ -157,8 +157,8 @@ private:
         int offset;
         QString text;
         // An insertion's bytes, read once they are in: the notification before it has no text.
-        long position;
-        long length;
+        std::ptrdiff_t position;
+        std::ptrdiff_t length;
     };
 
     // Called while the text stands as the last change left it.
@@ -202,8 +202,7 @@ private:
             return;
         }
         flush();
-        const int caret =
-            Offsets(pane_, ascii_).offsetOf(pane_.SendScintilla(Sci::SCI_GETCURRENTPOS));
+        const int caret = Offsets(pane_, ascii_).offsetOf(SciCall(pane_)(Sci::SCI_GETCURRENTPOS));
         if (caret != caret_) {
             caret_ = caret;
             QAccessibleTextCursorEvent event(&pane_, caret_);
@@ -226,7 +225,7 @@ PaneFeed* feedOf(const QsciScintilla& pane) {
     return pane.findChild<PaneFeed*>(QString(), Qt::FindDirectChildrenOnly);
 }
 
-QString colourAsRgb(long colour) {
+QString colourAsRgb(std::intptr_t colour) {
     return QStringLiteral("rgb(%1,%2,%3)")
         .arg(colour & 0xff)
         .arg((colour >> 8) & 0xff)
@@ -240,7 +239,8 @@ class PaneAccessible : public QAccessibleWidget,
                        public QAccessibleEditableTextInterface {
 public:
     PaneAccessible(QsciScintilla& pane, PaneFeed& feed)
-        : QAccessibleWidget(&pane, QAccessible::EditableText), pane_(pane), feed_(feed) {}
+        : QAccessibleWidget(&pane, QAccessible::EditableText), pane_(pane), sci_(pane),
+          feed_(feed) {}
 
     void* interface_cast(QAccessible::InterfaceType type) override {
         if (type == QAccessible::TextInterface) {
@@ -256,7 +256,7 @@ public:
         QAccessible::State state = QAccessibleWidget::state();
         state.selectableText = true;
         state.multiLine = true;
-        if (pane_.SendScintilla(Sci::SCI_GETREADONLY) != 0) {
+        if (sci_(Sci::SCI_GETREADONLY) != 0) {
             state.readOnly = true;
         } else {
             state.editable = true;
@@ -268,14 +268,12 @@ public:
         *startOffset = *endOffset = 0;
         if (selectionIndex == 0 && selectionCount() == 1) {
             const Offsets offsets = current();
-            *startOffset = offsets.offsetOf(pane_.SendScintilla(Sci::SCI_GETSELECTIONSTART));
-            *endOffset = offsets.offsetOf(pane_.SendScintilla(Sci::SCI_GETSELECTIONEND));
+            *startOffset = offsets.offsetOf(sci_(Sci::SCI_GETSELECTIONSTART));
+            *endOffset = offsets.offsetOf(sci_(Sci::SCI_GETSELECTIONEND));
         }
     }
 
-    int selectionCount() const override {
-        return pane_.SendScintilla(Sci::SCI_GETSELECTIONEMPTY) != 0 ? 0 : 1;
-    }
+    int selectionCount() const override { return sci_(Sci::SCI_GETSELECTIONEMPTY) != 0 ? 0 : 1; }
 
     void addSelection(int startOffset, int endOffset) override {
         setSelection(0, startOffset, endOffset);
@@ -283,28 +281,22 @@ public:
 
     void removeSelection(int selectionIndex) override {
         if (selectionIndex == 0) {
-            pane_.SendScintilla(
-                Sci::SCI_SETEMPTYSELECTION,
-                static_cast<unsigned long>(pane_.SendScintilla(Sci::SCI_GETCURRENTPOS)));
+            sci_.position(Sci::SCI_SETEMPTYSELECTION, sci_(Sci::SCI_GETCURRENTPOS));
         }
     }
 
     void setSelection(int selectionIndex, int startOffset, int endOffset) override {
         if (selectionIndex == 0) {
             const Offsets offsets = current();
-            pane_.SendScintilla(Sci::SCI_SETSEL,
-                                static_cast<unsigned long>(offsets.positionOf(startOffset)),
-                                offsets.positionOf(endOffset));
+            sci_.position(Sci::SCI_SETSEL, offsets.positionOf(startOffset),
+                          offsets.positionOf(endOffset));
         }
     }
 
-    int cursorPosition() const override {
-        return current().offsetOf(pane_.SendScintilla(Sci::SCI_GETCURRENTPOS));
-    }
+    int cursorPosition() const override { return current().offsetOf(sci_(Sci::SCI_GETCURRENTPOS)); }
 
     void setCursorPosition(int position) override {
-        pane_.SendScintilla(Sci::SCI_GOTOPOS,
-                            static_cast<unsigned long>(current().positionOf(position)));
+        sci_.position(Sci::SCI_GOTOPOS, current().positionOf(position));
     }
 
     QString text(int startOffset, int endOffset) const override {
@@ -330,11 +322,9 @@ public:
     int characterCount() const override { return current().count(); }
 
     QRect characterRect(int offset) const override {
-        const long position = current().positionOf(offset);
-        const auto x =
-            static_cast<int>(pane_.SendScintilla(Sci::SCI_POINTXFROMPOSITION, 0UL, position));
-        const auto y =
-            static_cast<int>(pane_.SendScintilla(Sci::SCI_POINTYFROMPOSITION, 0UL, position));
+        const std::ptrdiff_t position = current().positionOf(offset);
+        const auto x = static_cast<int>(sci_.position(Sci::SCI_POINTXFROMPOSITION, 0, position));
+        const auto y = static_cast<int>(sci_.position(Sci::SCI_POINTYFROMPOSITION, 0, position));
         const QFontMetrics metrics(defaultFont());
         QRect rect(x, y, metrics.horizontalAdvance(text(offset, offset + 1)), metrics.height());
         rect.moveTo(pane_.viewport()->mapToGlobal(rect.topLeft()));
@@ -343,17 +333,15 @@ public:
 
     int offsetAtPoint(const QPoint& point) const override {
         const QPoint inView = pane_.viewport()->mapFromGlobal(point);
-        const long position = pane_.SendScintilla(Sci::SCI_POSITIONFROMPOINTCLOSE,
-                                                  static_cast<unsigned long>(inView.x()),
-                                                  static_cast<long>(inView.y()));
+        const std::ptrdiff_t position =
+            sci_.position(Sci::SCI_POSITIONFROMPOINTCLOSE, inView.x(), inView.y());
         return position < 0 ? -1 : current().offsetOf(position);
     }
 
     void scrollToSubstring(int startIndex, int endIndex) override {
         const Offsets offsets = current();
-        pane_.SendScintilla(Sci::SCI_SCROLLRANGE,
-                            static_cast<unsigned long>(offsets.positionOf(endIndex)),
-                            offsets.positionOf(startIndex));
+        sci_.position(Sci::SCI_SCROLLRANGE, offsets.positionOf(endIndex),
+                      offsets.positionOf(startIndex));
     }
 
     // The panes have no lexer, so the whole text has the default style.
@@ -365,11 +353,11 @@ public:
         for (const QChar special : {u'\\', u':', u',', u'=', u';', u'"'}) {
             family.replace(special, QString(u'\\') + special);
         }
-        const auto style = static_cast<unsigned long>(Sci::STYLE_DEFAULT);
+        const auto style = static_cast<SciCall::uptr_t>(Sci::STYLE_DEFAULT);
         return QStringLiteral("background-color:%1;color:%2;font-family:\"%3\";font-size:%4pt;"
                               "font-style:%5;font-weight:%6;")
-            .arg(colourAsRgb(pane_.SendScintilla(Sci::SCI_STYLEGETBACK, style)),
-                 colourAsRgb(pane_.SendScintilla(Sci::SCI_STYLEGETFORE, style)), family,
+            .arg(colourAsRgb(sci_(Sci::SCI_STYLEGETBACK, style)),
+                 colourAsRgb(sci_(Sci::SCI_STYLEGETFORE, style)), family,
                  QString::number(font.pointSize()),
                  font.italic() ? QStringLiteral("italic") : QStringLiteral("normal"),
                  font.weight() > QFont::Normal ? QStringLiteral("bold") : QStringLiteral("normal"));
@@ -380,15 +368,14 @@ public:
     }
 
     void insertText(int offset, const QString& text) override {
-        // uintptr_t names the text overload where it is wider than unsigned long (Windows).
-        pane_.SendScintilla(Sci::SCI_INSERTTEXT,
-                            static_cast<std::uintptr_t>(current().positionOf(offset)),
-                            text.toUtf8().constData());
+        sci_.withPointer(Sci::SCI_INSERTTEXT,
+                         static_cast<SciCall::uptr_t>(current().positionOf(offset)),
+                         text.toUtf8().constData());
     }
 
     void replaceText(int startOffset, int endOffset, const QString& text) override {
         setSelection(0, startOffset, endOffset);
-        pane_.SendScintilla(Sci::SCI_REPLACESEL, text.toUtf8().constData());
+        sci_.withPointer(Sci::SCI_REPLACESEL, 0, text.toUtf8().constData());
     }
 
 private:
@@ -402,22 +389,23 @@ private:
     }
 
     QFont defaultFont() const {
-        const auto style = static_cast<unsigned long>(Sci::STYLE_DEFAULT);
+        const auto style = static_cast<SciCall::uptr_t>(Sci::STYLE_DEFAULT);
         char name[64] = {};
-        const long length =
-            pane_.SendScintilla(Sci::SCI_STYLEGETFONT, static_cast<std::uintptr_t>(style), name);
-        return QFont(QString::fromUtf8(name, static_cast<int>(std::min(length, 63L))),
-                     static_cast<int>(pane_.SendScintilla(Sci::SCI_STYLEGETSIZE, style)),
-                     static_cast<int>(pane_.SendScintilla(Sci::SCI_STYLEGETWEIGHT, style)),
-                     pane_.SendScintilla(Sci::SCI_STYLEGETITALIC, style) != 0);
+        const SciCall::sptr_t length = sci_.withPointer(Sci::SCI_STYLEGETFONT, style, name);
+        return QFont(
+            QString::fromUtf8(name, static_cast<int>(std::min<SciCall::sptr_t>(length, 63))),
+            static_cast<int>(sci_(Sci::SCI_STYLEGETSIZE, style)),
+            static_cast<int>(sci_(Sci::SCI_STYLEGETWEIGHT, style)),
+            sci_(Sci::SCI_STYLEGETITALIC, style) != 0);
     }
 
     // The piece of text around a position, as QScintilla finds it: a character, a word (or the
     // word before, between words), a line, or all of it.
-    bool boundaries(long position, QAccessible::TextBoundaryType type, long* start,
-                    long* end) const {
-        const auto send = [this](unsigned int message, long wParam, long lParam = 0) {
-            return pane_.SendScintilla(message, static_cast<unsigned long>(wParam), lParam);
+    bool boundaries(std::ptrdiff_t position, QAccessible::TextBoundaryType type,
+                    std::ptrdiff_t* start, std::ptrdiff_t* end) const {
+        const auto send = [this](unsigned int message, std::ptrdiff_t wParam,
+                                 std::ptrdiff_t lParam = 0) {
+            return sci_.position(message, wParam, lParam);
         };
         switch (type) {
         case QAccessible::CharBoundary:
@@ -436,7 +424,7 @@ private:
             }
             return true;
         case QAccessible::LineBoundary: {
-            const long line = send(Sci::SCI_LINEFROMPOSITION, position);
+            const std::ptrdiff_t line = send(Sci::SCI_LINEFROMPOSITION, position);
             *start = send(Sci::SCI_POSITIONFROMLINE, line);
             *end = send(Sci::SCI_POSITIONFROMLINE, line + 1);
             return *start != *end;
@@ -461,16 +449,16 @@ private:
         if (count == 0 || wanted < 0 || wanted > count) {
             return {};
         }
-        long start = 0;
-        long end = 0;
+        std::ptrdiff_t start = 0;
+        std::ptrdiff_t end = 0;
         if (!boundaries(offsets.positionOf(wanted), type, &start, &end)) {
             return {};
         }
         if (near == Near::Before && (start == 0 || !boundaries(start - 1, type, &start, &end))) {
             return {};
         }
-        if (near == Near::After && (end >= pane_.SendScintilla(Sci::SCI_GETLENGTH) ||
-                                    !boundaries(end, type, &start, &end))) {
+        if (near == Near::After &&
+            (end >= sci_(Sci::SCI_GETLENGTH) || !boundaries(end, type, &start, &end))) {
             return {};
         }
         *startOffset = offsets.offsetOf(start);
@@ -479,6 +467,7 @@ private:
     }
 
     QsciScintilla& pane_;
+    SciCall sci_;
     PaneFeed& feed_;
 };
 
@@ -497,9 +486,8 @@ QAccessibleInterface* paneInterface(const QString& /*className*/, QObject* objec
 void setupPaneAccessibility(QsciScintilla& pane) {
     // Only the notifications before a change: QScintilla turns those after it into its own
     // screen reader events, counting the characters from the start of the text for each.
-    pane.SendScintilla(
-        Sci::SCI_SETMODEVENTMASK,
-        static_cast<unsigned long>(Sci::SC_MOD_BEFOREINSERT | Sci::SC_MOD_BEFOREDELETE));
+    const SciCall sci(pane);
+    sci(Sci::SCI_SETMODEVENTMASK, Sci::SC_MOD_BEFOREINSERT | Sci::SC_MOD_BEFOREDELETE);
     // The pane owns its feed.
     new PaneFeed(pane);
     // Qt asks the factory for the pane's own class before QScintilla's, which answers only

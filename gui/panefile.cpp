@@ -6,6 +6,9 @@
 #include "panetext.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <QFileInfo>
 #include <Qsci/qsciscintilla.h>
 #include <string>
@@ -21,11 +24,15 @@ bool readFileIntoPane(QsciScintilla& pane, const QString& name) {
 bool readFileIntoPane(QsciScintilla& pane, const QString& name, std::string& earlierText) {
     // The length now is a hint for the room taken at once; the read itself stops at the
     // length the file has when it is opened.
-    const auto expected = static_cast<std::size_t>(std::max<qint64>(0, QFileInfo(name).size()));
+    // Counted at 64 bits, so that on a 32-bit system a file over 4 GiB asks for all the room
+    // there is rather than for what is left of its length cut to 32 bits.
+    const auto expected = static_cast<std::uint64_t>(std::max<qint64>(0, QFileInfo(name).size()));
+    const std::uint64_t room = expected + expected / 32;
     // Read in pieces and put into the pane as they come, so that neither the file's bytes nor
     // the pane's text is ever held whole beside the pane's new document, which is put in place
     // only once it is whole.
-    PaneFill fill(pane, expected + expected / 32);
+    PaneFill fill(pane, static_cast<std::size_t>(std::min<std::uint64_t>(
+                            room, std::numeric_limits<std::size_t>::max())));
     PaneTextStream text([&fill](std::string_view bytes) { fill.append(bytes); });
     const FileResult read =
         readFile(systemPath(name), [&text](std::string_view piece) { text.append(piece); });

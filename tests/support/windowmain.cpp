@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The main of every program of window tests: one application object for all of them.
 #include "filedialog.h"
+#include "highaddresses.h"
 
 #include <gtest/gtest.h>
 #include <QApplication>
@@ -8,6 +9,9 @@
 #include <QTemporaryDir>
 
 int main(int argc, char* argv[]) {
+    // Before anything is allocated for the application: its heaps then lie where Windows puts
+    // them.
+    parvelin::test::reserveAddressSpaceBelow4GiB();
     // Headless unless the caller chose a display.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
