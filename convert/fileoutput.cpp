@@ -3,6 +3,7 @@
 #include "safefile.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -10,10 +11,17 @@ namespace parvelin {
 
 namespace {
 
+// Longer than a window's: nobody is left waiting on a frozen screen, and a script would rather
+// its converter waited out another program's short hold on OUT.
+constexpr std::chrono::milliseconds kConverterLockWait{10000};
+
 std::string reason(const FileResult& result) {
     if (result.status == FileStatus::RestoreFailed) {
         return std::string(result.error != 0 ? std::strerror(result.error) : "Write failed") +
                "; the old content could not be put back, a copy of it is in " + result.keptCopy;
+    }
+    if (result.error == EWOULDBLOCK) {
+        return "Another program held a lock on it for 10 seconds";
     }
     if (result.error != 0) {
         return std::strerror(result.error);
@@ -32,7 +40,7 @@ std::string reason(const FileResult& result) {
 // whole conversion succeeded; OUT keeps its identity.
 class SavedFileOutput final : public Output {
 public:
-    explicit SavedFileOutput(const std::string& path) : saver_(path) {
+    explicit SavedFileOutput(const std::string& path) : saver_(path, kConverterLockWait) {
         // Finds at once what cannot be written, before any input is read.
         check(saver_.append({}));
     }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
@@ -168,14 +169,17 @@ struct Target {
     Fd fd; // the existing file, open for reading (or only writing) and locked; empty for a new file
     bool readable = false;
     struct stat st {};
+    std::chrono::milliseconds lockWait = kSaveLockWait;
 };
 
 // Opened for a look only, so that a save that renames leaves no write on the old file that
 // someone watching it would take for a change, and locked shared: that keeps every save that
 // writes in place off it (those lock it exclusively), while two saves that each put a whole new
 // file at the name cannot mix.
-FileResult openTarget(const std::string& path, Target& target) {
+FileResult openTarget(const std::string& path, const std::chrono::milliseconds lockWait,
+                      Target& target) {
     constexpr int kTries = 64;
+    target.lockWait = lockWait;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         if (const int error = findPlace(path, target.place); error != 0) {
             return failed(FileStatus::OpenFailed, error);
@@ -214,7 +218,7 @@ FileResult openTarget(const std::string& path, Target& target) {
         if (::faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) {
             return failed(FileStatus::OpenFailed, errno);
         }
-        if (!lockWhole(target.fd.get(), target.readable ? F_RDLCK : F_WRLCK)) {
+        if (!lockWhole(target.fd.get(), target.readable ? F_RDLCK : F_WRLCK, target.lockWait)) {
             return failed(FileStatus::OpenFailed, errno);
         }
         // Another save may have put a new file at the name while this one waited.
@@ -286,8 +290,8 @@ std::optional<BesideFile> standIn(const Target& target) {
     return fresh;
 }
 
-FileResult makePlan(const std::string& path, Plan& plan) {
-    if (const FileResult opened = openTarget(path, plan.target); !opened.ok()) {
+FileResult makePlan(const std::string& path, const std::chrono::milliseconds lockWait, Plan& plan) {
+    if (const FileResult opened = openTarget(path, lockWait, plan.target); !opened.ok()) {
         return opened;
     }
     plan.earlier.find(plan.target.place, true);
@@ -494,8 +498,8 @@ FileResult writeInPlace(Target& target, const Content& text) {
     const int fd = file.get();
     // The shared lock gives way to an exclusive one on the descriptor that writes; it is let go
     // first, or two such saves would each wait for the other's.
-    lockWhole(target.fd.get(), F_UNLCK);
-    if (!lockWhole(fd, F_WRLCK)) {
+    lockWhole(target.fd.get(), F_UNLCK, {});
+    if (!lockWhole(fd, F_WRLCK, target.lockWait)) {
         return failed(FileStatus::WriteFailed, errno);
     }
     if (!stillAtName(target.place, target.st)) {
@@ -525,7 +529,7 @@ FileResult writeInPlace(Target& target, const Content& text) {
 
 FileResult saveOnce(const std::string& path, std::string_view bytes) {
     Plan plan;
-    if (const FileResult planned = makePlan(path, plan); !planned.ok()) {
+    if (const FileResult planned = makePlan(path, kSaveLockWait, plan); !planned.ok()) {
         return planned;
     }
     FileResult result;
@@ -560,7 +564,7 @@ public:
         path_ = path;
         // Signals are not held here: the plan may wait for another save's lock. A signal before
         // the fresh file is marked leaves a leftover that the next save removes.
-        const FileResult planned = makePlan(path, plan_);
+        const FileResult planned = makePlan(path, lockWait, plan_);
         markGathering();
         if (planned.ok() && plan_.way == Way::InPlace) {
             // Made and marked in one step, as far as a signal can tell.
@@ -647,7 +651,7 @@ private:
                 break;
             }
             plan_.target = Target{};
-            if (const FileResult opened = openTarget(path_, plan_.target); !opened.ok()) {
+            if (const FileResult opened = openTarget(path_, lockWait, plan_.target); !opened.ok()) {
                 return opened;
             }
             if (!plan_.target.fd) {

@@ -8,6 +8,7 @@
 #include "posixio.h"
 #include "safefile_shared.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
@@ -54,8 +55,9 @@ bool stillAtName(int folder, const std::string& name, int fd);
 
 // ---- Locks ----
 
-// A lock of the open file description; true also where the file system has no such locks.
-bool lockWhole(int fd, short type);
+// A lock of the open file description, tried again until wait has passed (false with errno
+// EWOULDBLOCK then); true also where the file system has no such locks.
+bool lockWhole(int fd, short type, std::chrono::milliseconds wait);
 
 // Whether a saver is still at work on a file it made.
 bool heldBySaver(int fd);

@@ -5,7 +5,9 @@
 #include "safefile_posix.h"
 #include "safefile_shared.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -28,16 +31,31 @@ using posix::openFile;
 // ---- Locks ----
 
 // Locks of the open file description: they keep other processes and this one's other
-// descriptors off alike, and go with the last descriptor, even when a saver is killed.
-bool lockWhole(int fd, short type) {
+// descriptors off alike, and go with the last descriptor, even when a saver is killed. Never
+// waited for without a bound: another program may hold a lock on a file it may only read for as
+// long as it likes, and a save must not hang the window meanwhile.
+bool lockWhole(int fd, short type, std::chrono::milliseconds wait) {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
-        if (errno != EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::chrono::milliseconds pause{1};
+    while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EACCES) {
             // A file system without such locks is still saved to, as it always was.
             return errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP;
         }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds{20});
     }
     return true;
 }
@@ -145,7 +163,7 @@ std::optional<BesideFile> createIn(int folder, const std::string& shown, std::st
                 }
                 continue;
             }
-            if (!lockWhole(hold.get(), F_RDLCK)) {
+            if (!lockWhole(hold.get(), F_RDLCK, kSaveLockWait)) {
                 ::unlinkat(folder, name.c_str(), 0);
                 continue;
             }

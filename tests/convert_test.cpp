@@ -553,6 +553,47 @@ TEST_F(Convert, FileProblemsLeaveAnExistingOutAsItWas) {
     expectOnly(dir, {"folder", "in", "out", "secret"});
 }
 
+// Another program's lock on OUT is waited out for a stated time, never for ever; then the
+// converter ends, naming OUT and why, and OUT keeps its text.
+TEST_F(Convert, ALockAnotherProgramHoldsOnOutIsWaitedForBoundedTime) {
+    struct Case {
+        const char* what;
+        int command;
+        short type;
+        bool twoNames; // a shared lock keeps only a write in place off
+    };
+    const std::string old = "the old text\r\n";
+    const std::string out = dir / "out";
+    writeFile(dir / "in", "some plain text\n");
+    for (const Case& c : {Case{"a POSIX read lock, OUT with two names", F_SETLK, F_RDLCK, true},
+                          Case{"an OFD write lock", F_OFD_SETLK, F_WRLCK, false}}) {
+        SCOPED_TRACE(c.what);
+        writeFile(out, old);
+        if (c.twoNames) {
+            ASSERT_EQ(::link(out.c_str(), (dir / "second").c_str()), 0);
+        }
+        // Not handed on to the converter, which is another program here.
+        const int held = ::open(out.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        struct flock lock {};
+        lock.l_type = c.type;
+        lock.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(held, c.command, &lock), 0);
+        const auto start = std::chrono::steady_clock::now();
+        const Result result = run({.args = {"-e", "-o", out, dir / "in"}});
+        const auto took = std::chrono::steady_clock::now() - start;
+        ::close(held);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "parvelin-convert: " + out +
+                                  ": Another program held a lock on it for 10 seconds\n");
+        EXPECT_LT(took, std::chrono::seconds(15));
+        EXPECT_EQ(readFile(out), old);
+        expectOnly(dir, c.twoNames ? std::vector<std::string>{"in", "out", "second"}
+                                   : std::vector<std::string>{"in", "out"});
+        fs::remove(dir / "second");
+    }
+}
+
 TEST_F(Convert, AFullDiskLeavesAnExistingOutAsItWas) {
     small = dir / "small";
     fs::create_directory(small);

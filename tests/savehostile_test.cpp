@@ -6,6 +6,7 @@
 #include "safefile.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -294,23 +295,11 @@ INSTANTIATE_TEST_SUITE_P(
                        Writer::Save, false, true}),
     NameByWhat());
 
-// Whether a process waits for a lock on the file with this inode, as /proc/locks shows it.
-bool someoneWaitsForALockOn(ino_t inode) {
-    std::ifstream locks("/proc/locks");
-    const std::string mark = ':' + std::to_string(inode) + ' ';
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find("->") != std::string::npos && line.find(mark) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 class ReplacedWhileWaiting : public FaultFolderTest,
                              public ::testing::WithParamInterface<Writer> {};
 
-// A save that writes in place waits while another one, which renames, holds the file; that one
-// puts a new file at the name. The waiting save then writes into the new file, not into the old
+// A save that writes in place tries again while another one, which renames, holds the file; that
+// one puts a new file at the name. The waiting save then writes into the new file, not into the old
 // one that no name shows any more.
 TEST_P(ReplacedWhileWaiting, TheTextGoesIntoTheFileNowAtTheName) {
     const std::string name = path("file.txt");
@@ -332,11 +321,8 @@ TEST_P(ReplacedWhileWaiting, TheTextGoesIntoTheFileNowAtTheName) {
         ::close(held);
         ::_exit(saveAs(GetParam(), name, text));
     }
-    bool waits = false;
-    for (int tries = 0; tries < 2000 && !(waits = someoneWaitsForALockOn(old->inode)); ++tries) {
-        ::usleep(5000);
-    }
-    EXPECT_TRUE(waits) << "the save did not wait for the lock";
+    // Well inside the time a save tries again for a lock, and long enough for it to start.
+    ::usleep(300 * 1000);
     const std::string replacement = path("replacement");
     writeBytes(replacement, "the text that replaced it\n");
     ASSERT_EQ(::rename(replacement.c_str(), name.c_str()), 0);
@@ -354,6 +340,111 @@ INSTANTIATE_TEST_SUITE_P(AfterARename, ReplacedWhileWaiting,
                          [](const ::testing::TestParamInfo<Writer>& info) {
                              return info.param == Writer::Save ? "APane" : "TheConvertersSaver";
                          });
+
+// ---- A lock that another user holds ----
+
+enum class LockKind { Posix, OpenFileDescription };
+
+struct HeldLockCase {
+    const char* what;
+    LockKind kind;
+    short type;    // F_RDLCK or F_WRLCK
+    mode_t mode;   // of the file; nobody opens it for what the lock needs
+    bool twoNames; // so that the save writes in place
+    Writer writer;
+    bool saved; // a shared lock does not keep a rename off
+};
+
+class HeldLock : public FaultFolderTest, public ::testing::WithParamInterface<HeldLockCase> {};
+
+// Another user who may open the file holds a lock on it as long as it likes: the save tries
+// again for a short while, then fails as any failed save does, and the old file stays whole.
+TEST_P(HeldLock, TheSaveGivesUpInAShortTimeAndTheOldFileStays) {
+    const HeldLockCase& row = GetParam();
+    if (!isRoot()) {
+        GTEST_SKIP() << "the lock is nobody's";
+    }
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    const std::string name = path("shared.txt");
+    writeBytes(name, kOld, row.mode);
+    if (row.twoNames) {
+        ASSERT_EQ(::link(name.c_str(), path("second").c_str()), 0);
+    }
+    const std::optional<FileFacts> before = factsOf(name);
+    const std::vector<std::string> entries = entriesOf(dir);
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        const int fd =
+            becomeNobody() ? ::open(name.c_str(), row.type == F_RDLCK ? O_RDONLY : O_RDWR) : -1;
+        struct flock lock {};
+        lock.l_type = row.type;
+        lock.l_whence = SEEK_SET;
+        const int command = row.kind == LockKind::Posix ? F_SETLK : F_OFD_SETLK;
+        if (fd < 0 || ::fcntl(fd, command, &lock) != 0) {
+            ::_exit(1);
+        }
+        static_cast<void>(::write(ready[1], "!", 1));
+        char byte = 0;
+        static_cast<void>(::read(release[0], &byte, 1));
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    const bool locked = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    int status = 0;
+    if (!locked) {
+        ::close(release[1]);
+        ::waitpid(holder, &status, 0);
+        FAIL() << "nobody could not take the lock";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const int saved = saveAs(row.writer, name, "the new text\n");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::close(release[1]);
+    ::waitpid(holder, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The bound on a save that cannot go on, with room for a busy machine.
+    EXPECT_LT(took, parvelin::kSaveLockWait + std::chrono::seconds(3));
+    const std::optional<FileFacts> after = factsOf(name);
+    ASSERT_TRUE(after.has_value());
+    if (row.saved) {
+        EXPECT_EQ(saved, 0);
+        EXPECT_EQ(after->bytes, "the new text\n");
+    } else {
+        EXPECT_NE(saved, 0) << "the save went on under another's lock";
+        EXPECT_EQ(after->bytes, kOld);
+        EXPECT_EQ(after->inode, before->inode);
+        EXPECT_EQ(after->links, before->links);
+    }
+    EXPECT_EQ(entriesOf(dir), entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByNobody, HeldLock,
+    ::testing::Values(
+        HeldLockCase{"a POSIX read lock, two names, a window saves", LockKind::Posix, F_RDLCK, 0644,
+                     true, Writer::Save, false},
+        HeldLockCase{"an OFD read lock, two names, a window saves", LockKind::OpenFileDescription,
+                     F_RDLCK, 0644, true, Writer::Save, false},
+        HeldLockCase{"a POSIX read lock, two names, the converter's saver", LockKind::Posix,
+                     F_RDLCK, 0644, true, Writer::Saver, false},
+        HeldLockCase{"an OFD read lock, two names, the converter's saver",
+                     LockKind::OpenFileDescription, F_RDLCK, 0644, true, Writer::Saver, false},
+        HeldLockCase{"a POSIX write lock on a 0666 file, a window saves", LockKind::Posix, F_WRLCK,
+                     0666, false, Writer::Save, false},
+        HeldLockCase{"an OFD write lock on a 0666 file, the converter's saver",
+                     LockKind::OpenFileDescription, F_WRLCK, 0666, false, Writer::Saver, false},
+        HeldLockCase{"an OFD read lock, one name, a window saves by a rename",
+                     LockKind::OpenFileDescription, F_RDLCK, 0644, false, Writer::Save, true}),
+    NameByWhat());
 
 // ---- Files that say they are empty ----
 
