@@ -53,6 +53,14 @@ bool mayFollow(const struct stat& folder, const struct stat& link) {
            link.st_uid == ::geteuid();
 }
 
+// A folder on the way to a private one: only its user and root may change what it holds, or
+// it is sticky, where nobody may rename or remove what another owns.
+bool guardsItsEntries(int folder) {
+    struct stat st {};
+    return ::fstat(folder, &st) == 0 && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+           ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
 // The parts of a path, last first, so that the next one to walk is at the back.
 void pushParts(std::string_view text, std::vector<std::string>& parts) {
     std::vector<std::string> ahead;
@@ -87,8 +95,10 @@ int readLink(int fd, std::size_t hint, std::string& link) {
 } // namespace
 
 // Walks to the folder of path's last part, following symbolic links by hand where mayFollow
-// lets it; the last part need not exist. Returns 0 or the system's error number.
-int findPlace(std::string_view path, Place& place) {
+// lets it; the last part need not exist. Returns 0 or the system's error number. With
+// trustedOnly, every folder on the way (a link's target too) must be one that no one but the
+// user and root may change (EPERM otherwise).
+int findPlace(std::string_view path, Place& place, const bool trustedOnly) {
     constexpr int kMaxLinks = 40;
     if (path.empty()) {
         return ENOENT;
@@ -97,6 +107,9 @@ int findPlace(std::string_view path, Place& place) {
     Fd folder = openFile(path.starts_with('/') ? root : ".", O_PATH | O_DIRECTORY);
     if (!folder) {
         return errno;
+    }
+    if (trustedOnly && !guardsItsEntries(folder.get())) {
+        return EPERM;
     }
     std::string shown = path.starts_with('/') ? root : "";
     std::vector<std::string> parts;
@@ -157,6 +170,9 @@ int findPlace(std::string_view path, Place& place) {
         folder = duplicate(next.get());
         if (!folder) {
             return errno;
+        }
+        if (trustedOnly && !guardsItsEntries(folder.get())) {
+            return EPERM;
         }
         shown = shown.empty() ? part : shown.ends_with('/') ? shown + part : shown + '/' + part;
     }

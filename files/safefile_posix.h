@@ -45,8 +45,9 @@ struct Place {
 
 // Walks to the folder of path's last part, following symbolic links only as the kernel's
 // protected_symlinks rule would; the last part need not exist. Returns 0 or the system's error
-// number.
-int findPlace(std::string_view path, Place& place);
+// number. With trustedOnly, every folder on the way must be one that only the user and root may
+// change, or a sticky one (EPERM otherwise).
+int findPlace(std::string_view path, Place& place, bool trustedOnly = false);
 
 // Whether the name in the folder still stands for the same file.
 bool stillAtName(int folder, const std::string& name, const struct stat& st);
@@ -80,9 +81,17 @@ std::string besideStem(const Place& place);
 // The stem of what a save makes in the per-user folder; empty when unknown.
 std::string stateStem(const Place& place);
 
+// A folder that is the user's alone (its own, writable by no one else), reached only through
+// folders that no one else may change; nothing otherwise.
+Fd openPrivateFolder(const std::string& path);
+
 // The per-user folder for copies, opened, made on first use where create says so; shown
-// receives its path.
+// receives its path. Nothing where it is not the user's alone.
 Fd openStateFolder(bool create, std::string& shown);
+
+// $TMPDIR where it is a folder of the user's alone, for a copy that no other folder takes;
+// shown receives its path.
+Fd openPrivateTemporaryFolder(std::string& shown);
 
 // ---- Files a save makes ----
 

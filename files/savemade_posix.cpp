@@ -116,8 +116,24 @@ std::string madeName(std::string_view stem, Kind kind) {
 
 } // namespace
 
+Fd openPrivateFolder(const std::string& path) {
+    Place place;
+    if (findPlace(path, place, true) != 0) {
+        return Fd();
+    }
+    Fd folder = openAt(place.folder.get(), place.name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    struct stat st {};
+    if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return Fd();
+    }
+    return folder;
+}
+
 // Where a copy goes when the file's folder takes no new file: $XDG_STATE_HOME/Parvelin, by
-// default ~/.local/state/Parvelin; made on first use, for its user only.
+// default ~/.local/state/Parvelin; made on first use, for its user only. Only a folder of the
+// user's alone: one another user may change (HOME left pointing at theirs after su, say) could
+// lose the copy or send it where they chose.
 Fd openStateFolder(bool create, std::string& shown) {
     const char* state = std::getenv("XDG_STATE_HOME");
     const char* home = std::getenv("HOME");
@@ -128,20 +144,34 @@ Fd openStateFolder(bool create, std::string& shown) {
     } else {
         return Fd();
     }
-    Fd folder = openFile(shown, O_PATH | O_DIRECTORY);
+    Fd folder = openPrivateFolder(shown);
     if (folder || !create) {
         return folder;
     }
+    // Each missing part is made in the folder the trusted walk reached, never through a name
+    // that could be swapped meanwhile.
     for (std::size_t slash = shown.find('/', 1);; slash = shown.find('/', slash + 1)) {
-        const std::string upTo = shown.substr(0, slash);
-        if (::mkdir(upTo.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+        Place place;
+        if (findPlace(shown.substr(0, slash), place, true) != 0) {
+            return Fd();
+        }
+        if (::mkdirat(place.folder.get(), place.name.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
             return Fd();
         }
         if (slash == std::string::npos) {
             break;
         }
     }
-    return openFile(shown, O_PATH | O_DIRECTORY);
+    return openPrivateFolder(shown);
+}
+
+Fd openPrivateTemporaryFolder(std::string& shown) {
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp == nullptr || tmp[0] != '/') {
+        return Fd();
+    }
+    shown = tmp;
+    return openPrivateFolder(shown);
 }
 
 // ---- Files a save makes ----
@@ -231,8 +261,15 @@ void EarlierCopies::find(const Place& place, bool removeLeftovers) {
     std::string shown;
     const Fd state = openStateFolder(false, shown);
     const std::string stem = stateStem(place);
-    if (state && !stem.empty()) {
+    if (stem.empty()) {
+        return;
+    }
+    if (state) {
         collect(state.get(), shown, stem, removeLeftovers);
+    }
+    std::string temporary;
+    if (const Fd tmp = openPrivateTemporaryFolder(temporary); tmp) {
+        collect(tmp.get(), temporary, stem, removeLeftovers);
     }
 }
 
@@ -322,6 +359,11 @@ void EarlierCopies::collect(int folder, const std::string& shown, const std::str
             if (removeLeftovers) {
                 removeLeftover(folder, name);
             }
+            continue;
+        }
+        // A copy is made with one name, for its user only; anything else at such a name (a
+        // link another user made to a file they may write, say) holds nobody's old text.
+        if (st.st_nlink != 1 || (st.st_mode & 07777) != (S_IRUSR | S_IWUSR)) {
             continue;
         }
         Fd held = duplicate(folder);

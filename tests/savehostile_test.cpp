@@ -238,6 +238,9 @@ TEST_P(TwoWriters, AlwaysLeaveOneWholeVersion) {
         ASSERT_EQ(::link(name.c_str(), (folder + "/second").c_str()), 0);
     }
     const std::vector<std::string> entries = entriesOf(folder);
+    // Where nobody, who may not write the folder, keeps its copy of the old text.
+    const std::string nobodys = makeFolder("nobodys", 0700);
+    ASSERT_EQ(::chown(nobodys.c_str(), kNobody, kNobody), 0);
     const std::string first = textOf('a', 3 * 1024 * 1024 + 11);
     const std::string second = textOf('b', 2 * 1024 * 1024 + 7);
     constexpr int kRounds = 30;
@@ -252,7 +255,10 @@ TEST_P(TwoWriters, AlwaysLeaveOneWholeVersion) {
                 ::close(go[1]);
                 char byte = 0;
                 static_cast<void>(::read(go[0], &byte, 1));
-                ::_exit(asNobody && !becomeNobody() ? 126 : saveAs(writer, name, text));
+                if (asNobody && (!becomeNobody() || ::setenv("TMPDIR", nobodys.c_str(), 1) != 0)) {
+                    ::_exit(126);
+                }
+                ::_exit(saveAs(writer, name, text));
             }
             return child;
         };
