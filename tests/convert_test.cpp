@@ -54,7 +54,8 @@ struct Launch {
     bool ignoreSighup = false; // as nohup starts it
     bool asNobody = false;
     std::optional<std::string> tmpdir = std::nullopt; // TMPDIR, otherwise as the test's
-    std::size_t readAtMost = std::string::npos;       // then the pipe from stdout is closed
+    bool withoutHome = false; // neither HOME nor XDG_STATE_HOME: no per-user folder
+    std::size_t readAtMost = std::string::npos; // then the pipe from stdout is closed
 };
 
 struct Result {
@@ -123,9 +124,13 @@ public:
         // Made before the fork: the child of a process with threads may not allocate.
         std::vector<std::string> environment;
         for (char** variable = environ; *variable != nullptr; ++variable) {
-            if (!std::string_view(*variable).starts_with("TMPDIR=") || !launch.tmpdir) {
-                environment.emplace_back(*variable);
+            const std::string_view setting = *variable;
+            if ((setting.starts_with("TMPDIR=") && launch.tmpdir) ||
+                ((setting.starts_with("HOME=") || setting.starts_with("XDG_STATE_HOME=")) &&
+                 launch.withoutHome)) {
+                continue;
             }
+            environment.emplace_back(setting);
         }
         if (launch.tmpdir) {
             environment.push_back("TMPDIR=" + *launch.tmpdir);
@@ -1069,6 +1074,32 @@ TEST_F(Convert, OutputGathersOnDiskWhereTheFolderTakesNoNewFile) {
     EXPECT_TRUE(readFile(fixed / "out") == readFile(dir / "beside"));
     expectOnly(fixed, {"out"});
     expectOnly(tmp, {});
+}
+
+// Where no folder takes a copy of OUT's old text (OUT's own takes no new file, there is no
+// per-user folder, and TMPDIR is shared by all), OUT is not written in place with its only old
+// copy in memory: the converter ends naming OUT, and OUT keeps its text.
+TEST_F(Convert, OutWithNoPlaceForACopyOfItsOldTextIsNotWritten) {
+    const fs::path fixed = dir / "fixed";
+    const fs::path shared = dir / "shared";
+    fs::create_directory(fixed);
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string old = "the old text\r\n";
+    writeFile(fixed / "out", old);
+    writeFile(dir / "in", "some plain text\n");
+    if (!makeImmutable(fixed)) {
+        GTEST_SKIP() << "no folder that takes no new file: " << std::strerror(errno);
+    }
+    const Result result = run({.args = {"-e", "-o", fixed / "out", dir / "in"},
+                               .tmpdir = shared.string(),
+                               .withoutHome = true});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "parvelin-convert: " + (fixed / "out").string() + ": Operation not permitted\n");
+    EXPECT_EQ(readFile(fixed / "out"), old);
+    expectOnly(fixed, {"out"});
+    expectOnly(shared, {});
 }
 
 } // namespace

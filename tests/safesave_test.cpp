@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -257,6 +259,30 @@ TEST_F(SafeSave, ALockHeldByAnotherIsWaitedForOnlyAShortTime) {
             ::unlink(path(entry).c_str());
         }
     }
+}
+
+// With no folder to take a copy of the old text, the file is not written in place with its only
+// old copy in memory, where a kill would lose it.
+TEST_F(SafeSave, WithNoPlaceForACopyOfTheOldTextCouldNotBeSaved) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "only root can make a folder that takes no new file";
+    }
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const char* name : {"HOME", "XDG_STATE_HOME", "TMPDIR"}) {
+        if (const char* value = std::getenv(name)) {
+            kept.emplace_back(name, value);
+        }
+        ::unsetenv(name);
+    }
+    const std::optional<Before> before = arrangeAndLook(*this, inImmutableFolder);
+    ASSERT_TRUE(before.has_value());
+    setPaneText(*window->mePlain, "the new text");
+    EXPECT_EQ(pressAndAnswer(window->buSavePlain, before->file.save, true), kCouldNotSave);
+    for (const auto& [name, value] : kept) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    filefaults::expectSaved(*before, kOld, true);
+    EXPECT_EQ(paneText(*window->mePlain), "the new text");
 }
 
 TEST_F(SafeSave, RunningOutOfMemoryWhileLoadingIsReportedInWordsAndChangesNoPane) {
