@@ -4,6 +4,7 @@
 // which the kernel kills the process with both panes' texts.
 #include "addressspacelimit.h"
 #include "memorylimit.h"
+#include "rownames.h"
 #include "sanitizers.h"
 #include "windowharness.h"
 
@@ -177,7 +178,14 @@ void loadInTheGroup(const std::string& procsFile, const QString& file) {
     EXPECT_EQ(paneText(*window->meEncry), "encrypted text");
 }
 
-TEST(MemoryGroupLimit, LoadingMoreThanTheGroupHoldsIsRefusedInsteadOfKilled) {
+struct GroupLoadCase {
+    const char* what;
+    const char* file; // nullptr: a sparse file three times the group's limit
+};
+
+class MemoryGroupLimit : public ::testing::TestWithParam<GroupLoadCase> {};
+
+TEST_P(MemoryGroupLimit, LoadingMoreThanTheGroupHoldsIsRefusedInsteadOfKilled) {
     if (qEnvironmentVariableIsSet(kGroupVariable)) {
         loadInTheGroup(qEnvironmentVariable(kGroupVariable).toStdString(),
                        qEnvironmentVariable(kFileVariable));
@@ -191,8 +199,13 @@ TEST(MemoryGroupLimit, LoadingMoreThanTheGroupHoldsIsRefusedInsteadOfKilled) {
     // Sparse: it takes no disk, and its text would take three times what the group allows.
     const QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString file = dir.filePath(QStringLiteral("big.txt"));
-    {
+    QString file = dir.filePath(QStringLiteral("big.txt"));
+    if (GetParam().file != nullptr) {
+        file = QString::fromLatin1(GetParam().file);
+        if (!QFileInfo::exists(file)) {
+            GTEST_SKIP() << GetParam().file << " is not on this system";
+        }
+    } else {
         QFile big(file);
         ASSERT_TRUE(big.open(QIODevice::WriteOnly) && big.resize(kFileSize));
     }
@@ -218,5 +231,13 @@ TEST(MemoryGroupLimit, LoadingMoreThanTheGroupHoldsIsRefusedInsteadOfKilled) {
         std::string("[       OK ] ") + test->test_suite_name() + "." + test->name();
     EXPECT_NE(output.find(passed), std::string::npos) << output;
 }
+
+// The second says it holds 0 bytes and reads as an entry for each page of the address space
+// (256 GiB on x86-64): the check before the read passes it, the read itself stops it.
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MemoryGroupLimit,
+    ::testing::Values(GroupLoadCase{"a sparse file of three times the limit", nullptr},
+                      GroupLoadCase{"a file that says it is empty", "/proc/self/pagemap"}),
+    NameByWhat());
 
 } // namespace
