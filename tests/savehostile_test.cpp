@@ -452,6 +452,94 @@ INSTANTIATE_TEST_SUITE_P(
                      LockKind::OpenFileDescription, F_RDLCK, 0644, false, Writer::Save, true}),
     NameByWhat());
 
+// ---- A file planted under a copy's name ----
+
+// The name an interrupted save of name would leave its copy under: the stem of the file that a
+// saver gathers in beside it, while the saver lives.
+std::string copyNameBeside(const std::string& folder, const std::string& name) {
+    FileSaver saver(folder + '/' + name);
+    if (!saver.append("x").ok()) {
+        return {};
+    }
+    for (const std::string& entry : entriesOf(folder)) {
+        if (entry.starts_with(".~pv") && entry.size() > 21) {
+            return entry.substr(0, 21) + "o12345678";
+        }
+    }
+    return {};
+}
+
+enum class Planted { OthersLinkToAWritableFile, RootsWithTwoNames, RootsReadableByAll, RootsOwn };
+
+struct PlantedCopyCase {
+    const char* what;
+    Planted planted;
+    bool named; // whether the load names it as the earlier text
+};
+
+class PlantedCopy : public FaultFolderTest,
+                    public ::testing::WithParamInterface<PlantedCopyCase> {};
+
+// Only a copy a save of the user's made counts: one name, the user's, mode 0600. Anything else
+// at such a name holds text someone else may have written, and is neither named nor touched.
+TEST_P(PlantedCopy, OnlyTheUsersOwnCopyIsNamed) {
+    const PlantedCopyCase& row = GetParam();
+    if (!isRoot()) {
+        GTEST_SKIP() << "the planting user is nobody";
+    }
+    const std::string shared = makeFolder("shared", 01777);
+    const std::string name = shared + "/file.txt";
+    writeBytes(name, kOld);
+    // In place: the saver's gathering file shows the stem.
+    ASSERT_EQ(::link(name.c_str(), (shared + "/second").c_str()), 0);
+    const std::string copyName = copyNameBeside(shared, "file.txt");
+    ASSERT_FALSE(copyName.empty());
+    const std::string copy = shared + '/' + copyName;
+    const std::string writable = shared + "/notes";
+    writeBytes(writable, "what anyone may write\n", 0666);
+    switch (row.planted) {
+    case Planted::OthersLinkToAWritableFile:
+        ASSERT_EQ(
+            inChild(kNobody, [&] { return ::link(writable.c_str(), copy.c_str()) == 0 ? 0 : 1; }),
+            0);
+        break;
+    case Planted::RootsWithTwoNames:
+        writeBytes(copy, kOld, 0600);
+        ASSERT_EQ(::link(copy.c_str(), (shared + "/another").c_str()), 0);
+        break;
+    case Planted::RootsReadableByAll:
+        writeBytes(copy, kOld, 0644);
+        break;
+    case Planted::RootsOwn:
+        writeBytes(copy, kOld, 0600);
+        break;
+    }
+    const std::vector<std::string> entries = entriesOf(shared);
+    FileResult result;
+    EXPECT_EQ(readWhole(name, result), kOld);
+    EXPECT_TRUE(result.ok());
+    if (row.named) {
+        EXPECT_NE(result.earlierText, "");
+    } else {
+        EXPECT_EQ(result.earlierText, "");
+        EXPECT_EQ(entriesOf(shared), entries) << "a file that is no copy was renamed";
+        const FileResult saved = parvelin::saveFile(name, "the new text\n");
+        EXPECT_TRUE(saved.ok());
+        EXPECT_EQ(saved.earlierText, "");
+        EXPECT_EQ(entriesOf(shared), entries) << "a file that is no copy was removed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BesideTheFile, PlantedCopy,
+    ::testing::Values(
+        PlantedCopyCase{"nobody's hard link to root's world-writable file",
+                        Planted::OthersLinkToAWritableFile, false},
+        PlantedCopyCase{"root's file with two names", Planted::RootsWithTwoNames, false},
+        PlantedCopyCase{"root's file that all may read", Planted::RootsReadableByAll, false},
+        PlantedCopyCase{"root's own copy", Planted::RootsOwn, true}),
+    NameByWhat());
+
 // ---- Files that say they are empty ----
 
 struct SystemFileCase {
