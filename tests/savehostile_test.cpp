@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -538,6 +539,74 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedCopyCase{"root's file with two names", Planted::RootsWithTwoNames, false},
         PlantedCopyCase{"root's file that all may read", Planted::RootsReadableByAll, false},
         PlantedCopyCase{"root's own copy", Planted::RootsOwn, true}),
+    NameByWhat());
+
+// ---- Links of /proc that stand for an open file ----
+
+enum class OpenFile { Named, Deleted, Memfd };
+
+struct MagicLinkCase {
+    const char* what;
+    OpenFile file;
+    const char* prefix; // /proc/self/fd/ or /dev/fd/
+    bool reached;
+};
+
+class MagicLink : public FaultFolderTest, public ::testing::WithParamInterface<MagicLinkCase> {};
+
+// Such a link reaches the file it stands for, as the kernel's open does, or is refused: never
+// followed by its text, which for a removed file or a memfd names a file that is not there.
+TEST_P(MagicLink, ReachesTheOpenFileOrIsRefused) {
+    const MagicLinkCase& row = GetParam();
+    const std::string name = path("del.txt");
+    writeBytes(name, kOld);
+    int fd = -1;
+    if (row.file == OpenFile::Memfd) {
+        fd = ::memfd_create("parvelin-test", MFD_CLOEXEC);
+        ASSERT_EQ(::write(fd, kOld.data(), kOld.size()), static_cast<ssize_t>(kOld.size()));
+    } else {
+        fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ASSERT_GE(fd, 0);
+    if (row.file == OpenFile::Deleted) {
+        ASSERT_EQ(::unlink(name.c_str()), 0);
+    }
+    const std::vector<std::string> entries = entriesOf(dir);
+    const std::vector<std::string> root = entriesOf("/");
+    const std::string link = row.prefix + std::to_string(fd);
+
+    FileResult loaded;
+    const std::string text = readWhole(link, loaded);
+    const FileResult saved = parvelin::saveFile(link, "the new text\n");
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    std::string held(static_cast<std::size_t>(st.st_size), '\0');
+    ASSERT_EQ(::pread(fd, held.data(), held.size(), 0), static_cast<ssize_t>(held.size()));
+    ::close(fd);
+    if (row.reached) {
+        EXPECT_TRUE(loaded.ok());
+        EXPECT_EQ(text, kOld);
+        EXPECT_TRUE(saved.ok()) << std::strerror(saved.error);
+        // Saved as through the file's own name: by a rename where nothing is lost by it.
+        EXPECT_EQ(factsOf(name)->bytes, "the new text\n");
+    } else {
+        EXPECT_EQ(loaded.status, FileStatus::OpenFailed);
+        EXPECT_EQ(saved.status, FileStatus::OpenFailed);
+        EXPECT_EQ(held, kOld);
+    }
+    EXPECT_EQ(entriesOf(dir), entries) << "a file was made beside where the file was";
+    EXPECT_EQ(entriesOf("/"), root) << "a file was made in /";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProcFd, MagicLink,
+    ::testing::Values(
+        MagicLinkCase{"a file with a name, through proc", OpenFile::Named, "/proc/self/fd/", true},
+        MagicLinkCase{"a file with a name, through dev", OpenFile::Named, "/dev/fd/", true},
+        MagicLinkCase{"a removed file, through proc", OpenFile::Deleted, "/proc/self/fd/", false},
+        MagicLinkCase{"a removed file, through dev", OpenFile::Deleted, "/dev/fd/", false},
+        MagicLinkCase{"a memfd, through proc", OpenFile::Memfd, "/proc/self/fd/", false},
+        MagicLinkCase{"a memfd, through dev", OpenFile::Memfd, "/dev/fd/", false}),
     NameByWhat());
 
 // ---- Files that say they are empty ----
