@@ -53,7 +53,9 @@ public:
 
     bool commit() override {
         if (!failed()) {
-            check(saver_.commit());
+            const FileResult committed = saver_.commit();
+            keptEarlierText(committed.earlierText);
+            check(committed);
         }
         return !failed();
     }

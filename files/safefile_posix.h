@@ -192,7 +192,7 @@ public:
     void find(const Place& place, bool removeLeftovers);
 
     // The newest copy for the user to be told of (with unnamedOnly, only one never named
-    // before); every copy not named before is marked as named from now on.
+    // before), marked as named from now on; the caller must tell the user of it.
     std::string name(bool unnamedOnly);
 
     // After a successful save: the copies that were named before it are of no more use.

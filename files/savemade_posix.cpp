@@ -274,22 +274,26 @@ void EarlierCopies::find(const Place& place, bool removeLeftovers) {
 }
 
 std::string EarlierCopies::name(bool unnamedOnly) {
-    const Entry* newest = nullptr;
+    Entry* newest = nullptr;
     for (Entry& entry : entries_) {
-        if (entry.found == Kind::Copy) {
-            std::string renamed = entry.name;
-            renamed[kStemLength + 1] = static_cast<char>(Kind::Named);
-            if (::renameat(entry.folder.get(), entry.name.c_str(), entry.folder.get(),
-                           renamed.c_str()) == 0) {
-                entry.name = std::move(renamed);
-            }
-        }
         if ((!unnamedOnly || entry.found == Kind::Copy) &&
             (newest == nullptr || newerThan(entry, *newest))) {
             newest = &entry;
         }
     }
-    return newest == nullptr ? std::string() : newest->path();
+    if (newest == nullptr) {
+        return {};
+    }
+    // Only the copy the user is told of is marked: one never named must not be removed.
+    if (newest->found == Kind::Copy) {
+        std::string renamed = newest->name;
+        renamed[kStemLength + 1] = static_cast<char>(Kind::Named);
+        if (::renameat(newest->folder.get(), newest->name.c_str(), newest->folder.get(),
+                       renamed.c_str()) == 0) {
+            newest->name = std::move(renamed);
+        }
+    }
+    return newest->path();
 }
 
 void EarlierCopies::removeNamed() const {

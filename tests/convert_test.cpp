@@ -1032,6 +1032,55 @@ TEST_F(Convert, ASignalDuringTheWriteInPlaceWaitsForItsEnd) {
     }
 }
 
+// Killed while it writes OUT in place, the converter leaves OUT's old text in a copy. The next
+// run names the copy on standard error before its own result; only the run after that, once
+// the copy was named, removes it, as a script running the same command again would see.
+TEST_F(Convert, AfterAKillInPlaceTheNextRunNamesTheCopyAndTheOneAfterRemovesIt) {
+    const fs::path out = dir / "out";
+    std::string text;
+    while (text.size() < 48'000'000) {
+        text += bigText();
+    }
+    const std::string old = windowResult(text.substr(0, 40'000'000), Cipher::Encrypt);
+    writeFile(dir / "in", text);
+    writeFile(out, old);
+    ASSERT_EQ(::link(out.c_str(), (dir / "second").c_str()), 0);
+    const auto at = static_cast<off_t>(old.size() / 2);
+    bool killed = false;
+    for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+        writeFile(out, old);
+        const int watched = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(watched, 0);
+        Started program({.args = {"-d", "-o", out, dir / "in"}, .stdinFd = watched});
+        for (char byte = old[static_cast<std::size_t>(at)];
+             byte == old[static_cast<std::size_t>(at)];) {
+            if (::pread(watched, &byte, 1, at) != 1 ||
+                ::waitpid(program.pid(), nullptr, WNOHANG) != 0) {
+                break;
+            }
+        }
+        killed = ::kill(program.pid(), SIGKILL) == 0 && program.finish().signal == SIGKILL;
+        ::close(watched);
+    }
+    ASSERT_TRUE(killed) << "the converter ended before its kill";
+    ASSERT_NE(readFile(out), old) << "killed before it wrote in place";
+
+    const Result named = run({.args = {"-d", "-o", out, dir / "in"}});
+    EXPECT_EQ(named.status, 0) << named.err;
+    const std::string before =
+        "parvelin-convert: " + out.string() +
+        ": a save of this file did not finish; its earlier text is kept in \"";
+    ASSERT_TRUE(named.err.starts_with(before) && named.err.ends_with("\"\n")) << named.err;
+    const std::string copy = named.err.substr(before.size(), named.err.size() - before.size() - 2);
+    EXPECT_TRUE(readFile(copy) == old) << "the copy does not hold OUT's old text";
+
+    const Result after = run({.args = {"-d", "-o", out, dir / "in"}});
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(after.err, "");
+    EXPECT_FALSE(fs::exists(copy)) << "a copy that was named stays";
+    expectOnly(dir, {"in", "out", "second"});
+}
+
 // ---- Memory ----
 
 // Where OUT's folder takes no new file, the output gathers in a nameless file in $TMPDIR:
