@@ -1081,6 +1081,36 @@ TEST_F(Convert, AfterAKillInPlaceTheNextRunNamesTheCopyAndTheOneAfterRemovesIt) 
     expectOnly(dir, {"in", "out", "second"});
 }
 
+// A name longer than the kernel takes in one piece (4096 bytes) is as good for the input as for
+// OUT, both of them in folders nested that deep.
+TEST_F(Convert, NamesLongerThanTheKernelTakesAtOnce) {
+    const std::string part(200, 'd');
+    std::string deep = dir.string();
+    int folder = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < 30; ++level) {
+        ASSERT_EQ(::mkdirat(folder, part.c_str(), 0755), 0);
+        const int next = ::openat(folder, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(folder);
+        folder = next;
+        ASSERT_GE(folder, 0);
+        deep += '/' + part;
+    }
+    const std::string text = "some plain text\n";
+    const int in = ::openat(folder, "in", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(in, 0);
+    ASSERT_TRUE(writeAll(in, text));
+    ::close(in);
+    ASSERT_GT(deep.size(), 6000U);
+    const Result result = run({.args = {"-e", "-o", deep + "/out", deep + "/in"}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const int out = ::openat(folder, "out", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(readAll(out), windowResult(text, Cipher::Encrypt));
+    ::close(out);
+    ::close(folder);
+}
+
 // ---- Memory ----
 
 // Where OUT's folder takes no new file, the output gathers in a nameless file in $TMPDIR:
