@@ -20,9 +20,15 @@ std::string reason(const FileResult& result) {
         return std::string(result.error != 0 ? std::strerror(result.error) : "Write failed") +
                "; the old content could not be put back, a copy of it is in " + result.keptCopy;
     }
+#ifndef _WIN32
+    // The POSIX layer's error for a lock another program kept past the wait.
     if (result.error == EWOULDBLOCK) {
-        return "Another program held a lock on it for 10 seconds";
+        return "Another program held a lock on it for " +
+               std::to_string(
+                   std::chrono::duration_cast<std::chrono::seconds>(kConverterLockWait).count()) +
+               " seconds";
     }
+#endif
     if (result.error != 0) {
         return std::strerror(result.error);
     }
