@@ -258,7 +258,10 @@ TEST_P(PaneFileUnreadable, ANameThatIsNoRegularFileGoesToTheErrorReport) {
         name = QStringLiteral("/proc/self/fd/%1").arg(open);
     }
     const QStringList folder = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden);
-    const QStringList root = QDir(QStringLiteral("/")).entryList(QDir::AllEntries | QDir::Hidden);
+    // Only what the link's text names: other programs may change / meanwhile.
+    const QStringList deleted{QStringLiteral("*(deleted)")};
+    const QStringList root =
+        QDir(QStringLiteral("/")).entryList(deleted, QDir::AllEntries | QDir::Hidden);
     SeenMessage seen;
     {
         ModalScript script({answerFileDialog(name), pressInMessageBox(seen, QMessageBox::Ok)});
@@ -274,7 +277,7 @@ TEST_P(PaneFileUnreadable, ANameThatIsNoRegularFileGoesToTheErrorReport) {
         ::close(open);
     }
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden), folder);
-    EXPECT_EQ(QDir(QStringLiteral("/")).entryList(QDir::AllEntries | QDir::Hidden), root);
+    EXPECT_EQ(QDir(QStringLiteral("/")).entryList(deleted, QDir::AllEntries | QDir::Hidden), root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PaneFileUnreadable, ::testing::ValuesIn(kUnreadable), NameByWhat{});

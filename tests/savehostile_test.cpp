@@ -572,7 +572,17 @@ TEST_P(MagicLink, ReachesTheOpenFileOrIsRefused) {
         ASSERT_EQ(::unlink(name.c_str()), 0);
     }
     const std::vector<std::string> entries = entriesOf(dir);
-    const std::vector<std::string> root = entriesOf("/");
+    // Only what the link's text names: other programs may change / meanwhile.
+    const auto deletedIn = [](const std::string& folder) {
+        std::vector<std::string> found;
+        for (const std::string& entry : entriesOf(folder)) {
+            if (entry.ends_with("(deleted)")) {
+                found.push_back(entry);
+            }
+        }
+        return found;
+    };
+    const std::vector<std::string> root = deletedIn("/");
     const std::string link = row.prefix + std::to_string(fd);
 
     FileResult loaded;
@@ -595,7 +605,7 @@ TEST_P(MagicLink, ReachesTheOpenFileOrIsRefused) {
         EXPECT_EQ(held, kOld);
     }
     EXPECT_EQ(entriesOf(dir), entries) << "a file was made beside where the file was";
-    EXPECT_EQ(entriesOf("/"), root) << "a file was made in /";
+    EXPECT_EQ(deletedIn("/"), root) << "a file was made in /";
 }
 
 INSTANTIATE_TEST_SUITE_P(
