@@ -288,10 +288,11 @@ void TParvelinf1::LoadMemo(std::uint8_t bWhich, const std::optional<QString>& sG
     parvelin::requireRoomForText(
         parvelin::TextWork::Load,
         parvelin::loadedBytesAtMost(static_cast<std::uint64_t>(std::max<qint64>(0, info.size()))));
+    const std::uint64_t atMost = parvelin::roomForFileBytes();
     const parvelin::WaitCursor wait;
     // The file may have gone since the look.
     std::string earlierText;
-    if (!parvelin::readFileIntoPane(*meTmp, sTmp, earlierText)) {
+    if (!parvelin::readFileIntoPane(*meTmp, sTmp, earlierText, atMost)) {
         parvelin::showMessage(this, tr("There is no file with that name in that directory"));
     } else if (!earlierText.empty()) {
         parvelin::showMessage(this, parvelin::earlierTextKept(earlierText));

@@ -3,6 +3,7 @@
 #include "safefile.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -10,11 +11,24 @@ namespace parvelin {
 
 namespace {
 
+// Longer than a window's: nobody is left waiting on a frozen screen, and a script would rather
+// its converter waited out another program's short hold on OUT.
+constexpr std::chrono::milliseconds kConverterLockWait{10000};
+
 std::string reason(const FileResult& result) {
     if (result.status == FileStatus::RestoreFailed) {
         return (result.error != 0 ? systemErrorText(result.error) : "Write failed") +
                "; the old content could not be put back, a copy of it is in " + result.keptCopy;
     }
+#ifndef _WIN32
+    // The POSIX layer's error for a lock another program kept past the wait.
+    if (result.error == EWOULDBLOCK) {
+        return "Another program held a lock on it for " +
+               std::to_string(
+                   std::chrono::duration_cast<std::chrono::seconds>(kConverterLockWait).count()) +
+               " seconds";
+    }
+#endif
     if (result.error != 0) {
         return systemErrorText(result.error);
     }
@@ -32,7 +46,7 @@ std::string reason(const FileResult& result) {
 // whole conversion succeeded; OUT keeps its identity.
 class SavedFileOutput final : public Output {
 public:
-    explicit SavedFileOutput(const std::string& path) : saver_(path) {
+    explicit SavedFileOutput(const std::string& path) : saver_(path, kConverterLockWait) {
         // Finds at once what cannot be written, before any input is read.
         check(saver_.append({}));
     }
@@ -45,7 +59,9 @@ public:
 
     bool commit() override {
         if (!failed()) {
-            check(saver_.commit());
+            const FileResult committed = saver_.commit();
+            keptEarlierText(committed.earlierText);
+            check(committed);
         }
         return !failed();
     }

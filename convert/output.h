@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace parvelin {
 
@@ -21,6 +22,9 @@ public:
 
     bool failed() const { return !failure_.empty(); }
     const std::string& failure() const { return failure_; }
+    // Where an earlier, interrupted save of the output kept the text it had, found by the
+    // commit; empty when there is none. The program must name it to the user.
+    const std::string& earlierText() const { return earlierText_; }
 
 protected:
     void fail(std::string reason) {
@@ -29,8 +33,11 @@ protected:
         }
     }
 
+    void keptEarlierText(std::string path) { earlierText_ = std::move(path); }
+
 private:
     std::string failure_;
+    std::string earlierText_;
 };
 
 // Standard output, or another descriptor the program was given, written as it is: at its

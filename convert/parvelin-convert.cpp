@@ -188,7 +188,13 @@ int run(const Options& options, const parvelin::StandardStreams& streams) {
             (out->discard() ? "; nothing was written" : "; the output is incomplete"));
         return kFileProblem;
     }
-    if (!out->commit()) {
+    const bool committed = out->commit();
+    // Told whatever the commit did: the copy is marked as named, and a later save removes it.
+    if (!out->earlierText().empty()) {
+        say(outputName + ": a save of this file did not finish; its earlier text is kept in \"" +
+            out->earlierText() + '"');
+    }
+    if (!committed) {
         say(outputName + ": " + out->failure());
         return kFileProblem;
     }

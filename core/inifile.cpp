@@ -74,26 +74,36 @@ IniFile IniFile::parse(std::string_view bytes) {
         file.hasByteOrderMark_ = true;
         bytes.remove_prefix(kByteOrderMark.size());
     }
-    // Splitting at every CR and every LF handles CR LF, LF and lone CR alike: the empty line
-    // inside a CR LF pair is dropped with the other blank lines.
+    // A line ends at CR LF, LF or a lone CR.
     for (;;) {
         const auto end = bytes.find_first_of("\r\n");
         file.addLine(trim(bytes.substr(0, end)));
         if (end == std::string_view::npos) {
             break;
         }
-        bytes.remove_prefix(end + 1);
+        const bool pair = bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n';
+        bytes.remove_prefix(end + (pair ? 2 : 1));
+        // The end of the last line starts no blank one.
+        if (bytes.empty()) {
+            break;
+        }
     }
     return file;
 }
 
 void IniFile::addLine(const std::string_view line) {
     if (line.empty()) {
+        // Kept only as the last thing before the first section.
+        if (sections_.empty() && !leadingLines_.empty()) {
+            blankAfterLeadingLines_ = true;
+        }
         return;
     }
+
     if (isComment(line)) {
         if (sections_.empty()) {
             leadingLines_.emplace_back(line);
+            blankAfterLeadingLines_ = false;
         } else {
             sections_.back().lines.push_back({std::string(line)});
         }
@@ -109,6 +119,7 @@ void IniFile::addLine(const std::string_view line) {
     if (sections_.empty()) {
         // Nothing reads a line of no section, but it is the user's.
         leadingLines_.emplace_back(line);
+        blankAfterLeadingLines_ = false;
         return;
     }
     auto& lines = sections_.back().lines;
@@ -181,6 +192,9 @@ std::string IniFile::serialize() const {
     }
     for (const std::string& line : leadingLines_) {
         append(line);
+    }
+    if (blankAfterLeadingLines_ && !sections_.empty()) {
+        out += kLineEnd;
     }
     for (const Section& section : sections_) {
         if (&section != &sections_.front()) {

@@ -24,8 +24,9 @@ namespace parvelin {
 // - Quotes are removed only as one matching pair around the whole value; blanks inside them are
 //   kept, so "' 12'" is not a number.
 // - A new key goes at the very end of its section, after whatever the user put there.
-// - Lines before the first section, comments or not, are kept and followed directly by it:
-//   blank lines stand only between sections. Nothing reads them.
+// - Lines before the first section, comments or not, are kept; a blank line between them and
+//   the first section stays there, any other blank line goes: blank lines stand only between
+//   sections. Nothing reads them.
 // Section and key names passed in are plain names: no line breaks, no "]" in a section name and
 // no "=" in a key.
 class IniFile {
@@ -72,6 +73,7 @@ private:
 
     bool hasByteOrderMark_ = false;
     std::vector<std::string> leadingLines_;
+    bool blankAfterLeadingLines_ = false;
     std::vector<Section> sections_;
 };
 

@@ -27,4 +27,21 @@ bool fitsInMemory(const std::uint64_t needed,
     });
 }
 
+std::uint64_t largestFileThatFits(const std::span<const std::optional<std::uint64_t>> room) {
+    std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
+    for (const std::optional<std::uint64_t>& left : room) {
+        if (left) {
+            least = std::min(least, *left);
+        }
+    }
+    if (least == std::numeric_limits<std::uint64_t>::max()) {
+        return least;
+    }
+    if (least < kWorkHeadroom) {
+        return 0;
+    }
+    // The inverse of memoryNeeded(Load, loadedBytesAtMost(n)), rounded down.
+    return (least - kWorkHeadroom) / kLoadBytesPerByte / 2;
+}
+
 } // namespace parvelin

@@ -34,4 +34,9 @@ std::uint64_t memoryNeeded(TextWork work, std::uint64_t textBytes);
 // a limit that is not set or not known. With no limit known it fits.
 bool fitsInMemory(std::uint64_t needed, std::span<const std::optional<std::uint64_t>> room);
 
+// The most bytes of a file whose load fits under every limit in room: the bound a read keeps to
+// as it goes, for a file that says it is shorter than it is (those of /proc say 0). The largest
+// number where no limit is known.
+std::uint64_t largestFileThatFits(std::span<const std::optional<std::uint64_t>> room);
+
 } // namespace parvelin

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -143,10 +144,35 @@ std::optional<std::uint64_t> kilobytesField(const std::string_view text,
     return found;
 }
 
+namespace {
+
+// The page cache the kernel may drop before it kills: both of its lists of file pages, active
+// and inactive alike (it reclaims from both). Where a v2 group gives only "file", the shared
+// memory and tmpfs inside it are taken off: those go only to swap.
+std::uint64_t droppableCache(const std::string_view stat, const CgroupVersion version) {
+    const std::string_view prefix = version == CgroupVersion::V1 ? "total_" : "";
+    const std::optional<std::uint64_t> active =
+        statField(stat, std::string(prefix) + "active_file");
+    const std::optional<std::uint64_t> inactive =
+        statField(stat, std::string(prefix) + "inactive_file");
+    if (active || inactive) {
+        const std::uint64_t a = active.value_or(0);
+        const std::uint64_t b = inactive.value_or(0);
+        return a > std::numeric_limits<std::uint64_t>::max() - b
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : a + b;
+    }
+    if (version == CgroupVersion::V2) {
+        const std::uint64_t file = statField(stat, "file").value_or(0);
+        return file - std::min(file, statField(stat, "shmem").value_or(0));
+    }
+    return 0;
+}
+
+} // namespace
+
 std::optional<std::uint64_t> roomInGroups(const std::span<const GroupTexts> levels,
                                           const CgroupVersion version) {
-    const std::string_view cacheField =
-        version == CgroupVersion::V2 ? "inactive_file" : "total_inactive_file";
     std::optional<std::uint64_t> least;
     for (const GroupTexts& level : levels) {
         const std::optional<std::uint64_t> limit =
@@ -157,7 +183,7 @@ std::optional<std::uint64_t> roomInGroups(const std::span<const GroupTexts> leve
             continue;
         }
         // Page cache that the kernel drops before it kills is room too.
-        const std::uint64_t cache = level.stat ? statField(*level.stat, cacheField).value_or(0) : 0;
+        const std::uint64_t cache = level.stat ? droppableCache(*level.stat, version) : 0;
         const std::uint64_t used = *usage - std::min(cache, *usage);
         const std::uint64_t left = *limit - std::min(used, *limit);
         least = least ? std::min(*least, left) : left;

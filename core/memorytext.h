@@ -50,9 +50,9 @@ struct GroupTexts {
 };
 
 // What the group and every group above it still leave: each limit less its use, where use
-// does not count the page cache the kernel can drop (v2 inactive_file, v1
-// total_inactive_file). levels: the group first, then each one above; nothing where no level
-// sets a limit.
+// does not count the page cache the kernel can drop (v2 active_file and inactive_file, or file
+// less shmem; v1 total_active_file and total_inactive_file). levels: the group first, then
+// each one above; nothing where no level sets a limit.
 std::optional<std::uint64_t> roomInGroups(std::span<const GroupTexts> levels,
                                           CgroupVersion version);
 

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <utility>
@@ -53,6 +55,14 @@ bool mayFollow(const struct stat& folder, const struct stat& link) {
            link.st_uid == ::geteuid();
 }
 
+// A folder on the way to a private one: only its user and root may change what it holds, or
+// it is sticky, where nobody may rename or remove what another owns.
+bool guardsItsEntries(int folder) {
+    struct stat st {};
+    return ::fstat(folder, &st) == 0 && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+           ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
 // The parts of a path, last first, so that the next one to walk is at the back.
 void pushParts(std::string_view text, std::vector<std::string>& parts) {
     std::vector<std::string> ahead;
@@ -86,19 +96,64 @@ int readLink(int fd, std::size_t hint, std::string& link) {
 
 } // namespace
 
+namespace {
+
+// Where a relative path starts: the folder a link stands in, or the working folder.
+struct Start {
+    int folder = AT_FDCWD;
+    std::string shown;
+};
+
+int walk(std::string_view path, const Start& start, Place& place, bool trustedOnly,
+         bool magicAllowed);
+
+// The links of /proc (and /dev/fd, which leads there) stand for an open file, whatever their
+// text says: for a file since removed or one that never had a name (a memfd), the text names
+// something else or nothing. Such a link is followed by its text only where the text reaches
+// the very file the kernel's open would.
+bool inProc(int folder) {
+    struct statfs fs {};
+    return ::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+int checkMagicLink(int folder, const std::string& shown, const std::string& part,
+                   const std::string& text, const bool trustedOnly) {
+    const Fd kernels = openAt(folder, part, O_PATH);
+    struct stat opened {};
+    if (!kernels || ::fstat(kernels.get(), &opened) != 0) {
+        return EACCES;
+    }
+    Place byText;
+    struct stat named {};
+    if (walk(text, Start{folder, shown}, byText, trustedOnly, false) != 0 ||
+        ::fstatat(byText.folder.get(), byText.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+        return EACCES;
+    }
+    return 0;
+}
+
 // Walks to the folder of path's last part, following symbolic links by hand where mayFollow
-// lets it; the last part need not exist. Returns 0 or the system's error number.
-int findPlace(std::string_view path, Place& place) {
+// lets it; the last part need not exist. Returns 0 or the system's error number. With
+// trustedOnly, every folder on the way (a link's target too) must be one that no one but the
+// user and root may change (EPERM otherwise). A link of /proc met while checking another
+// (magicAllowed false) is refused.
+int walk(std::string_view path, const Start& start, Place& place, const bool trustedOnly,
+         const bool magicAllowed) {
     constexpr int kMaxLinks = 40;
     if (path.empty()) {
         return ENOENT;
     }
     const std::string root = "/";
-    Fd folder = openFile(path.starts_with('/') ? root : ".", O_PATH | O_DIRECTORY);
+    Fd folder = path.starts_with('/') ? openFile(root, O_PATH | O_DIRECTORY)
+                                      : openAt(start.folder, ".", O_PATH | O_DIRECTORY);
     if (!folder) {
         return errno;
     }
-    std::string shown = path.starts_with('/') ? root : "";
+    if (trustedOnly && !guardsItsEntries(folder.get())) {
+        return EPERM;
+    }
+    std::string shown = path.starts_with('/') ? root : start.shown;
     std::vector<std::string> parts;
     pushParts(path, parts);
     int links = 0;
@@ -137,6 +192,15 @@ int findPlace(std::string_view path, Place& place) {
             if (link.empty()) {
                 return ENOENT;
             }
+            if (inProc(folder.get())) {
+                if (!magicAllowed) {
+                    return EACCES;
+                }
+                if (const int error = checkMagicLink(folder.get(), shown, part, link, trustedOnly);
+                    error != 0) {
+                    return error;
+                }
+            }
             if (link.starts_with('/')) {
                 folder = openFile(root, O_PATH | O_DIRECTORY);
                 if (!folder) {
@@ -158,9 +222,18 @@ int findPlace(std::string_view path, Place& place) {
         if (!folder) {
             return errno;
         }
+        if (trustedOnly && !guardsItsEntries(folder.get())) {
+            return EPERM;
+        }
         shown = shown.empty() ? part : shown.ends_with('/') ? shown + part : shown + '/' + part;
     }
     return ENOENT;
+}
+
+} // namespace
+
+int findPlace(std::string_view path, Place& place, const bool trustedOnly) {
+    return walk(path, Start{}, place, trustedOnly, true);
 }
 
 bool stillAtName(int folder, const std::string& name, const struct stat& st) {

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "posixio.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
+#include <string>
+#include <string_view>
 #include <unistd.h>
+#include <utility>
 
 namespace parvelin::posix {
 
@@ -14,12 +19,39 @@ void Fd::reset() {
     }
 }
 
-Fd openFile(const std::string& path, const int flags, const mode_t mode) {
+namespace {
+
+int openIn(const int folder, const std::string& path, const int flags, const mode_t mode) {
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
+        fd = ::openat(folder, path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
     } while (fd < 0 && errno == EINTR);
-    return Fd(fd);
+    return fd;
+}
+
+} // namespace
+
+// The kernel takes a path of fewer than PATH_MAX bytes; a longer one is opened a stretch of
+// folders at a time, which the kernel walks as it would the whole path.
+Fd openFile(const std::string& path, const int flags, const mode_t mode) {
+    Fd folder;
+    std::string_view rest = path;
+    while (rest.size() >= PATH_MAX) {
+        const std::size_t slash = rest.rfind('/', PATH_MAX - 1);
+        if (slash == std::string_view::npos) {
+            errno = ENAMETOOLONG;
+            return Fd();
+        }
+        // A leading slash opens the root.
+        const std::string head(rest.substr(0, std::max<std::size_t>(slash, 1)));
+        Fd next(openIn(folder ? folder.get() : AT_FDCWD, head, O_PATH | O_DIRECTORY, 0));
+        if (!next) {
+            return Fd();
+        }
+        folder = std::move(next);
+        rest.remove_prefix(slash + 1);
+    }
+    return Fd(openIn(folder ? folder.get() : AT_FDCWD, std::string(rest), flags, mode));
 }
 
 ssize_t readSome(const int fd, char* data, const std::size_t size) {

@@ -3,6 +3,7 @@
 
 #include "safefile_shared.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -74,8 +75,10 @@ struct FileSaver::State {
     }
 };
 
-FileSaver::FileSaver(std::string path)
-    : path_(std::move(path)), state_(std::make_unique<State>()) {}
+FileSaver::FileSaver(std::string path, const std::chrono::milliseconds lockWait)
+    : path_(std::move(path)), state_(std::make_unique<State>()) {
+    state_->work->lockWait = lockWait;
+}
 
 FileSaver::~FileSaver() = default;
 

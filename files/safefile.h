@@ -6,6 +6,7 @@
 // files: this shared part, one unit a platform, and posixio.h, which the converter uses too.
 // Paths are byte strings in the system's encoding (UTF-8 on Windows).
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +48,10 @@ std::string systemErrorText(int error);
 FileResult readFile(const std::string& path,
                     const std::function<void(std::string_view piece)>& sink);
 
+// How long a save tries again while another program holds a lock on the file before it fails
+// (OpenFailed or WriteFailed, error EWOULDBLOCK): short, since a window waits meanwhile.
+inline constexpr std::chrono::milliseconds kSaveLockWait{2000};
+
 // Saves bytes under the name. An existing file keeps its identity: the same inode receives the
 // text, so that hard links, owner, group, mode, ACLs and extended attributes stay. A failure
 // leaves the old content as it was. A save holds a lock on the file for the whole write, so
@@ -61,7 +66,8 @@ FileResult saveFile(const std::string& path, std::string_view bytes);
 // target as it was.
 class FileSaver {
 public:
-    explicit FileSaver(std::string path);
+    // lockWait: how long to try again for a lock that another program holds on the target.
+    explicit FileSaver(std::string path, std::chrono::milliseconds lockWait = kSaveLockWait);
     ~FileSaver();
     FileSaver(const FileSaver&) = delete;
     FileSaver& operator=(const FileSaver&) = delete;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
@@ -168,14 +169,17 @@ struct Target {
     Fd fd; // the existing file, open for reading (or only writing) and locked; empty for a new file
     bool readable = false;
     struct stat st {};
+    std::chrono::milliseconds lockWait = kSaveLockWait;
 };
 
 // Opened for a look only, so that a save that renames leaves no write on the old file that
 // someone watching it would take for a change, and locked shared: that keeps every save that
 // writes in place off it (those lock it exclusively), while two saves that each put a whole new
 // file at the name cannot mix.
-FileResult openTarget(const std::string& path, Target& target) {
+FileResult openTarget(const std::string& path, const std::chrono::milliseconds lockWait,
+                      Target& target) {
     constexpr int kTries = 64;
+    target.lockWait = lockWait;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         if (const int error = findPlace(path, target.place); error != 0) {
             return failed(FileStatus::OpenFailed, error);
@@ -214,7 +218,7 @@ FileResult openTarget(const std::string& path, Target& target) {
         if (::faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) {
             return failed(FileStatus::OpenFailed, errno);
         }
-        if (!lockWhole(target.fd.get(), target.readable ? F_RDLCK : F_WRLCK)) {
+        if (!lockWhole(target.fd.get(), target.readable ? F_RDLCK : F_WRLCK, target.lockWait)) {
             return failed(FileStatus::OpenFailed, errno);
         }
         // Another save may have put a new file at the name while this one waited.
@@ -286,8 +290,8 @@ std::optional<BesideFile> standIn(const Target& target) {
     return fresh;
 }
 
-FileResult makePlan(const std::string& path, Plan& plan) {
-    if (const FileResult opened = openTarget(path, plan.target); !opened.ok()) {
+FileResult makePlan(const std::string& path, const std::chrono::milliseconds lockWait, Plan& plan) {
+    if (const FileResult opened = openTarget(path, lockWait, plan.target); !opened.ok()) {
         return opened;
     }
     plan.earlier.find(plan.target.place, true);
@@ -368,8 +372,8 @@ int reserve(int fd, off_t size) {
 // ---- Writing in place: keep a copy, write, and put the copy back where the write failed ----
 
 // A whole copy of the old text, beside the file or, where its folder takes no new file, in the
-// per-user folder; written under a working name and renamed when whole, so that a copy found
-// after a kill always holds the whole old text.
+// per-user folder, else in $TMPDIR where that is the user's alone; written under a working name
+// and renamed when whole, so that a copy found after a kill always holds the whole old text.
 std::optional<BesideFile> keepOldText(const Place& place, int fd, off_t size) {
     const auto keepIn = [fd, size](int folder, const std::string& shown,
                                    const std::string& stem) -> std::optional<BesideFile> {
@@ -386,41 +390,26 @@ std::optional<BesideFile> keepOldText(const Place& place, int fd, off_t size) {
             keepIn(place.folder.get(), place.shown, besideStem(place))) {
         return copy;
     }
-    std::string shown;
-    const Fd state = openStateFolder(true, shown);
+    // What the file's own folder said is the reason given where no place takes the copy.
+    const int besideError = errno != 0 ? errno : ENOSPC;
     const std::string stem = stateStem(place);
-    if (!state || stem.empty()) {
+    if (stem.empty()) {
+        errno = besideError;
         return std::nullopt;
     }
-    return keepIn(state.get(), shown, stem);
-}
-
-// A whole copy of the old content, on disk where a folder takes it, else in memory.
-struct OldCopy {
-    std::optional<BesideFile> file;
-    std::string memory;
-    off_t size = 0;
-
-    Content content() const {
-        return file ? Content::inFile(file->fd(), size) : Content::inMemory(memory);
+    std::string shown;
+    if (const Fd state = openStateFolder(true, shown); state) {
+        if (std::optional<BesideFile> copy = keepIn(state.get(), shown, stem)) {
+            return copy;
+        }
     }
-};
-
-FileResult keepCopy(int fd, const Place& place, off_t size, OldCopy& copy) {
-    copy.size = size;
-    copy.file = keepOldText(place, fd, size);
-    if (copy.file) {
-        return {};
+    if (const Fd tmp = detail::openPrivateTemporaryFolder(shown); tmp) {
+        if (std::optional<BesideFile> copy = keepIn(tmp.get(), shown, stem)) {
+            return copy;
+        }
     }
-    try {
-        copy.memory.resize(static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
-        return failed(FileStatus::WriteFailed, ENOMEM);
-    }
-    if (!posix::readExactly(fd, copy.memory.data(), copy.memory.size(), 0)) {
-        return failed(FileStatus::WriteFailed, errno);
-    }
-    return {};
+    errno = besideError;
+    return std::nullopt;
 }
 
 // Takes the room for a longer text; where that fails, the file is given back its old length.
@@ -454,30 +443,15 @@ void keepAttributes(int fd, const struct stat& before, const Xattrs& xattrs) {
     restoreXattrs(fd, xattrs);
 }
 
-// A copy held only in memory goes where the system keeps temporary files; empty if it cannot.
-std::string keepInTemporaryFolder(const Place& place, const Content& old) {
-    const std::string folder = temporaryFolder();
-    const Fd opened = openFile(folder, O_PATH | O_DIRECTORY);
-    if (!opened) {
-        return {};
-    }
-    std::optional<BesideFile> saved =
-        createIn(opened.get(), folder, besideStem(place), Kind::Copy, S_IRUSR | S_IWUSR);
-    if (saved && writeContent(saved->fd(), old) && syncFile(saved->fd())) {
-        return saved->release();
-    }
-    return {};
-}
-
 // Puts the old content back after the write failed with error, and checks it is there.
-FileResult restoreOld(int fd, const Place& place, OldCopy& old, int error) {
-    const Content content = old.content();
-    if (writeContent(fd, content) && ::ftruncate(fd, old.size) == 0 && syncFile(fd) &&
+FileResult restoreOld(int fd, BesideFile& old, off_t oldSize, int error) {
+    const Content content = Content::inFile(old.fd(), oldSize);
+    if (writeContent(fd, content) && ::ftruncate(fd, oldSize) == 0 && syncFile(fd) &&
         holdsContent(fd, content)) {
         return failed(FileStatus::WriteFailed, error);
     }
     FileResult result = failed(FileStatus::RestoreFailed, error);
-    result.keptCopy = old.file ? old.file->release() : keepInTemporaryFolder(place, content);
+    result.keptCopy = old.release();
     return result;
 }
 
@@ -494,8 +468,8 @@ FileResult writeInPlace(Target& target, const Content& text) {
     const int fd = file.get();
     // The shared lock gives way to an exclusive one on the descriptor that writes; it is let go
     // first, or two such saves would each wait for the other's.
-    lockWhole(target.fd.get(), F_UNLCK);
-    if (!lockWhole(fd, F_WRLCK)) {
+    lockWhole(target.fd.get(), F_UNLCK, {});
+    if (!lockWhole(fd, F_WRLCK, target.lockWait)) {
         return failed(FileStatus::WriteFailed, errno);
     }
     if (!stillAtName(target.place, target.st)) {
@@ -508,16 +482,17 @@ FileResult writeInPlace(Target& target, const Content& text) {
     if (::fstat(fd, &before) != 0) {
         return failed(FileStatus::WriteFailed, errno);
     }
-    OldCopy old;
-    if (const FileResult kept = keepCopy(fd, target.place, before.st_size, old); !kept.ok()) {
-        return kept;
+    // Never the only old copy in memory: a kill would lose it with the process.
+    std::optional<BesideFile> old = keepOldText(target.place, fd, before.st_size);
+    if (!old) {
+        return failed(FileStatus::WriteFailed, errno);
     }
     const Xattrs xattrs = xattrsOf(fd);
     if (const int error = reserveRoom(fd, text.size, before.st_size); error != 0) {
         return failed(FileStatus::WriteFailed, error);
     }
     if (!writeText(fd, text, before.st_size)) {
-        return restoreOld(fd, target.place, old, errno);
+        return restoreOld(fd, *old, before.st_size, errno);
     }
     keepAttributes(fd, before, xattrs);
     return {};
@@ -525,7 +500,7 @@ FileResult writeInPlace(Target& target, const Content& text) {
 
 FileResult saveOnce(const std::string& path, std::string_view bytes) {
     Plan plan;
-    if (const FileResult planned = makePlan(path, plan); !planned.ok()) {
+    if (const FileResult planned = makePlan(path, kSaveLockWait, plan); !planned.ok()) {
         return planned;
     }
     FileResult result;
@@ -560,7 +535,7 @@ public:
         path_ = path;
         // Signals are not held here: the plan may wait for another save's lock. A signal before
         // the fresh file is marked leaves a leftover that the next save removes.
-        const FileResult planned = makePlan(path, plan_);
+        const FileResult planned = makePlan(path, lockWait, plan_);
         markGathering();
         if (planned.ok() && plan_.way == Way::InPlace) {
             // Made and marked in one step, as far as a signal can tell.
@@ -647,7 +622,7 @@ private:
                 break;
             }
             plan_.target = Target{};
-            if (const FileResult opened = openTarget(path_, plan_.target); !opened.ok()) {
+            if (const FileResult opened = openTarget(path_, lockWait, plan_.target); !opened.ok()) {
                 return opened;
             }
             if (!plan_.target.fd) {

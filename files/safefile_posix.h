@@ -8,6 +8,7 @@
 #include "posixio.h"
 #include "safefile_shared.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
@@ -44,8 +45,9 @@ struct Place {
 
 // Walks to the folder of path's last part, following symbolic links only as the kernel's
 // protected_symlinks rule would; the last part need not exist. Returns 0 or the system's error
-// number.
-int findPlace(std::string_view path, Place& place);
+// number. With trustedOnly, every folder on the way must be one that only the user and root may
+// change, or a sticky one (EPERM otherwise).
+int findPlace(std::string_view path, Place& place, bool trustedOnly = false);
 
 // Whether the name in the folder still stands for the same file.
 bool stillAtName(int folder, const std::string& name, const struct stat& st);
@@ -54,8 +56,9 @@ bool stillAtName(int folder, const std::string& name, int fd);
 
 // ---- Locks ----
 
-// A lock of the open file description; true also where the file system has no such locks.
-bool lockWhole(int fd, short type);
+// A lock of the open file description, tried again until wait has passed (false with errno
+// EWOULDBLOCK then); true also where the file system has no such locks.
+bool lockWhole(int fd, short type, std::chrono::milliseconds wait);
 
 // Whether a saver is still at work on a file it made.
 bool heldBySaver(int fd);
@@ -78,9 +81,17 @@ std::string besideStem(const Place& place);
 // The stem of what a save makes in the per-user folder; empty when unknown.
 std::string stateStem(const Place& place);
 
+// A folder that is the user's alone (its own, writable by no one else), reached only through
+// folders that no one else may change; nothing otherwise.
+Fd openPrivateFolder(const std::string& path);
+
 // The per-user folder for copies, opened, made on first use where create says so; shown
-// receives its path.
+// receives its path. Nothing where it is not the user's alone.
 Fd openStateFolder(bool create, std::string& shown);
+
+// $TMPDIR where it is a folder of the user's alone, for a copy that no other folder takes;
+// shown receives its path.
+Fd openPrivateTemporaryFolder(std::string& shown);
 
 // ---- Files a save makes ----
 
@@ -181,7 +192,7 @@ public:
     void find(const Place& place, bool removeLeftovers);
 
     // The newest copy for the user to be told of (with unnamedOnly, only one never named
-    // before); every copy not named before is marked as named from now on.
+    // before), marked as named from now on; the caller must tell the user of it.
     std::string name(bool unnamedOnly);
 
     // After a successful save: the copies that were named before it are of no more use.

@@ -6,6 +6,7 @@
 
 #include "safefile.h"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -36,6 +37,8 @@ std::string besideName(const std::string& folder);
 class SaverWork {
 public:
     virtual ~SaverWork() = default;
+    // How long to try again for a lock another program holds on the target.
+    std::chrono::milliseconds lockWait = kSaveLockWait;
     // Looks at the target and decides where the pieces gather.
     virtual FileResult prepare(const std::string& path) = 0;
     virtual FileResult gather(std::string_view piece) = 0;

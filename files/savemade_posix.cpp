@@ -5,7 +5,9 @@
 #include "safefile_posix.h"
 #include "safefile_shared.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -28,16 +31,31 @@ using posix::openFile;
 // ---- Locks ----
 
 // Locks of the open file description: they keep other processes and this one's other
-// descriptors off alike, and go with the last descriptor, even when a saver is killed.
-bool lockWhole(int fd, short type) {
+// descriptors off alike, and go with the last descriptor, even when a saver is killed. Never
+// waited for without a bound: another program may hold a lock on a file it may only read for as
+// long as it likes, and a save must not hang the window meanwhile.
+bool lockWhole(int fd, short type, std::chrono::milliseconds wait) {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
-        if (errno != EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::chrono::milliseconds pause{1};
+    while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EACCES) {
             // A file system without such locks is still saved to, as it always was.
             return errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP;
         }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds{20});
     }
     return true;
 }
@@ -98,8 +116,24 @@ std::string madeName(std::string_view stem, Kind kind) {
 
 } // namespace
 
+Fd openPrivateFolder(const std::string& path) {
+    Place place;
+    if (findPlace(path, place, true) != 0) {
+        return Fd();
+    }
+    Fd folder = openAt(place.folder.get(), place.name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    struct stat st {};
+    if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return Fd();
+    }
+    return folder;
+}
+
 // Where a copy goes when the file's folder takes no new file: $XDG_STATE_HOME/Parvelin, by
-// default ~/.local/state/Parvelin; made on first use, for its user only.
+// default ~/.local/state/Parvelin; made on first use, for its user only. Only a folder of the
+// user's alone: one another user may change (HOME left pointing at theirs after su, say) could
+// lose the copy or send it where they chose.
 Fd openStateFolder(bool create, std::string& shown) {
     const char* state = std::getenv("XDG_STATE_HOME");
     const char* home = std::getenv("HOME");
@@ -110,20 +144,34 @@ Fd openStateFolder(bool create, std::string& shown) {
     } else {
         return Fd();
     }
-    Fd folder = openFile(shown, O_PATH | O_DIRECTORY);
+    Fd folder = openPrivateFolder(shown);
     if (folder || !create) {
         return folder;
     }
+    // Each missing part is made in the folder the trusted walk reached, never through a name
+    // that could be swapped meanwhile.
     for (std::size_t slash = shown.find('/', 1);; slash = shown.find('/', slash + 1)) {
-        const std::string upTo = shown.substr(0, slash);
-        if (::mkdir(upTo.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+        Place place;
+        if (findPlace(shown.substr(0, slash), place, true) != 0) {
+            return Fd();
+        }
+        if (::mkdirat(place.folder.get(), place.name.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
             return Fd();
         }
         if (slash == std::string::npos) {
             break;
         }
     }
-    return openFile(shown, O_PATH | O_DIRECTORY);
+    return openPrivateFolder(shown);
+}
+
+Fd openPrivateTemporaryFolder(std::string& shown) {
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp == nullptr || tmp[0] != '/') {
+        return Fd();
+    }
+    shown = tmp;
+    return openPrivateFolder(shown);
 }
 
 // ---- Files a save makes ----
@@ -145,7 +193,7 @@ std::optional<BesideFile> createIn(int folder, const std::string& shown, std::st
                 }
                 continue;
             }
-            if (!lockWhole(hold.get(), F_RDLCK)) {
+            if (!lockWhole(hold.get(), F_RDLCK, kSaveLockWait)) {
                 ::unlinkat(folder, name.c_str(), 0);
                 continue;
             }
@@ -213,28 +261,39 @@ void EarlierCopies::find(const Place& place, bool removeLeftovers) {
     std::string shown;
     const Fd state = openStateFolder(false, shown);
     const std::string stem = stateStem(place);
-    if (state && !stem.empty()) {
+    if (stem.empty()) {
+        return;
+    }
+    if (state) {
         collect(state.get(), shown, stem, removeLeftovers);
+    }
+    std::string temporary;
+    if (const Fd tmp = openPrivateTemporaryFolder(temporary); tmp) {
+        collect(tmp.get(), temporary, stem, removeLeftovers);
     }
 }
 
 std::string EarlierCopies::name(bool unnamedOnly) {
-    const Entry* newest = nullptr;
+    Entry* newest = nullptr;
     for (Entry& entry : entries_) {
-        if (entry.found == Kind::Copy) {
-            std::string renamed = entry.name;
-            renamed[kStemLength + 1] = static_cast<char>(Kind::Named);
-            if (::renameat(entry.folder.get(), entry.name.c_str(), entry.folder.get(),
-                           renamed.c_str()) == 0) {
-                entry.name = std::move(renamed);
-            }
-        }
         if ((!unnamedOnly || entry.found == Kind::Copy) &&
             (newest == nullptr || newerThan(entry, *newest))) {
             newest = &entry;
         }
     }
-    return newest == nullptr ? std::string() : newest->path();
+    if (newest == nullptr) {
+        return {};
+    }
+    // Only the copy the user is told of is marked: one never named must not be removed.
+    if (newest->found == Kind::Copy) {
+        std::string renamed = newest->name;
+        renamed[kStemLength + 1] = static_cast<char>(Kind::Named);
+        if (::renameat(newest->folder.get(), newest->name.c_str(), newest->folder.get(),
+                       renamed.c_str()) == 0) {
+            newest->name = std::move(renamed);
+        }
+    }
+    return newest->path();
 }
 
 void EarlierCopies::removeNamed() const {
@@ -304,6 +363,11 @@ void EarlierCopies::collect(int folder, const std::string& shown, const std::str
             if (removeLeftovers) {
                 removeLeftover(folder, name);
             }
+            continue;
+        }
+        // A copy is made with one name, for its user only; anything else at such a name (a
+        // link another user made to a file they may write, say) holds nobody's old text.
+        if (st.st_nlink != 1 || (st.st_mode & 07777) != (S_IRUSR | S_IWUSR)) {
             continue;
         }
         Fd held = duplicate(folder);

@@ -2,6 +2,7 @@
 #include "panefile.h"
 
 #include "fileerror.h"
+#include "messages.h"
 #include "pane.h"
 #include "panetext.h"
 
@@ -21,7 +22,8 @@ bool readFileIntoPane(QsciScintilla& pane, const QString& name) {
     return readFileIntoPane(pane, name, earlierText);
 }
 
-bool readFileIntoPane(QsciScintilla& pane, const QString& name, std::string& earlierText) {
+bool readFileIntoPane(QsciScintilla& pane, const QString& name, std::string& earlierText,
+                      const std::uint64_t atMost) {
     // The length now is a hint for the room taken at once; the read itself stops at the
     // length the file has when it is opened.
     // Counted at 64 bits, so that on a 32-bit system a file over 4 GiB asks for all the room
@@ -34,9 +36,18 @@ bool readFileIntoPane(QsciScintilla& pane, const QString& name, std::string& ear
     PaneFill fill(pane, static_cast<std::size_t>(std::min<std::uint64_t>(
                             room, std::numeric_limits<std::size_t>::max())));
     PaneTextStream text([&fill](std::string_view bytes) { fill.append(bytes); });
-    const FileResult read =
-        readFile(systemPath(name), [&text](std::string_view piece) { text.append(piece); });
-    switch (read.status) {
+    std::uint64_t read = 0;
+    // The check before the load saw only the length the file states; the read stops where the
+    // text would no longer fit, before the kernel's killer takes both panes.
+    const FileResult result =
+        readFile(systemPath(name), [&text, &read, atMost](std::string_view piece) {
+            read += piece.size();
+            if (read > atMost) {
+                throw NotEnoughMemory();
+            }
+            text.append(piece);
+        });
+    switch (result.status) {
     case FileStatus::Ok:
         break;
     case FileStatus::Missing:
@@ -50,7 +61,7 @@ bool readFileIntoPane(QsciScintilla& pane, const QString& name, std::string& ear
     }
     text.finish();
     fill.commit();
-    earlierText = read.earlierText;
+    earlierText = result.earlierText;
     return true;
 }
 

@@ -9,13 +9,23 @@
 
 namespace parvelin {
 
-void requireRoomForText(const TextWork work, const std::uint64_t textBytes) {
+namespace {
+
+std::array<std::optional<std::uint64_t>, 3> limitsNow() {
     const MemoryRoom room = memoryRoom();
-    const std::array<std::optional<std::uint64_t>, 3> limits{room.controlGroup, room.addressSpace,
-                                                             room.system};
-    if (!fitsInMemory(memoryNeeded(work, textBytes), limits)) {
+    return {room.controlGroup, room.addressSpace, room.system};
+}
+
+} // namespace
+
+void requireRoomForText(const TextWork work, const std::uint64_t textBytes) {
+    if (!fitsInMemory(memoryNeeded(work, textBytes), limitsNow())) {
         throw NotEnoughMemory();
     }
+}
+
+std::uint64_t roomForFileBytes() {
+    return largestFileThatFits(limitsNow());
 }
 
 } // namespace parvelin

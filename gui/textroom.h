@@ -12,4 +12,7 @@ namespace parvelin {
 // process instead of failing an allocation, and the other pane's text would go with it.
 void requireRoomForText(TextWork work, std::uint64_t textBytes);
 
+// The most bytes of a file that a load may read, by the room this process has now.
+std::uint64_t roomForFileBytes();
+
 } // namespace parvelin

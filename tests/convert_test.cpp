@@ -54,7 +54,8 @@ struct Launch {
     bool ignoreSighup = false; // as nohup starts it
     bool asNobody = false;
     std::optional<std::string> tmpdir = std::nullopt; // TMPDIR, otherwise as the test's
-    std::size_t readAtMost = std::string::npos;       // then the pipe from stdout is closed
+    bool withoutHome = false; // neither HOME nor XDG_STATE_HOME: no per-user folder
+    std::size_t readAtMost = std::string::npos; // then the pipe from stdout is closed
 };
 
 struct Result {
@@ -123,9 +124,13 @@ public:
         // Made before the fork: the child of a process with threads may not allocate.
         std::vector<std::string> environment;
         for (char** variable = environ; *variable != nullptr; ++variable) {
-            if (!std::string_view(*variable).starts_with("TMPDIR=") || !launch.tmpdir) {
-                environment.emplace_back(*variable);
+            const std::string_view setting = *variable;
+            if ((setting.starts_with("TMPDIR=") && launch.tmpdir) ||
+                ((setting.starts_with("HOME=") || setting.starts_with("XDG_STATE_HOME=")) &&
+                 launch.withoutHome)) {
+                continue;
             }
+            environment.emplace_back(setting);
         }
         if (launch.tmpdir) {
             environment.push_back("TMPDIR=" + *launch.tmpdir);
@@ -555,6 +560,47 @@ TEST_F(Convert, FileProblemsLeaveAnExistingOutAsItWas) {
               "parvelin-convert: standard input: Bad file descriptor; nothing was written\n");
     ::close(writeOnly);
     expectOnly(dir, {"folder", "in", "out", "secret"});
+}
+
+// Another program's lock on OUT is waited out for a stated time, never for ever; then the
+// converter ends, naming OUT and why, and OUT keeps its text.
+TEST_F(Convert, ALockAnotherProgramHoldsOnOutIsWaitedForBoundedTime) {
+    struct Case {
+        const char* what;
+        int command;
+        short type;
+        bool twoNames; // a shared lock keeps only a write in place off
+    };
+    const std::string old = "the old text\r\n";
+    const std::string out = dir / "out";
+    writeFile(dir / "in", "some plain text\n");
+    for (const Case& c : {Case{"a POSIX read lock, OUT with two names", F_SETLK, F_RDLCK, true},
+                          Case{"an OFD write lock", F_OFD_SETLK, F_WRLCK, false}}) {
+        SCOPED_TRACE(c.what);
+        writeFile(out, old);
+        if (c.twoNames) {
+            ASSERT_EQ(::link(out.c_str(), (dir / "second").c_str()), 0);
+        }
+        // Not handed on to the converter, which is another program here.
+        const int held = ::open(out.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        struct flock lock {};
+        lock.l_type = c.type;
+        lock.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(held, c.command, &lock), 0);
+        const auto start = std::chrono::steady_clock::now();
+        const Result result = run({.args = {"-e", "-o", out, dir / "in"}});
+        const auto took = std::chrono::steady_clock::now() - start;
+        ::close(held);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "parvelin-convert: " + out +
+                                  ": Another program held a lock on it for 10 seconds\n");
+        EXPECT_LT(took, std::chrono::seconds(15));
+        EXPECT_EQ(readFile(out), old);
+        expectOnly(dir, c.twoNames ? std::vector<std::string>{"in", "out", "second"}
+                                   : std::vector<std::string>{"in", "out"});
+        fs::remove(dir / "second");
+    }
 }
 
 TEST_F(Convert, AFullDiskLeavesAnExistingOutAsItWas) {
@@ -990,6 +1036,85 @@ TEST_F(Convert, ASignalDuringTheWriteInPlaceWaitsForItsEnd) {
     }
 }
 
+// Killed while it writes OUT in place, the converter leaves OUT's old text in a copy. The next
+// run names the copy on standard error before its own result; only the run after that, once
+// the copy was named, removes it, as a script running the same command again would see.
+TEST_F(Convert, AfterAKillInPlaceTheNextRunNamesTheCopyAndTheOneAfterRemovesIt) {
+    const fs::path out = dir / "out";
+    std::string text;
+    while (text.size() < 48'000'000) {
+        text += bigText();
+    }
+    const std::string old = windowResult(text.substr(0, 40'000'000), Cipher::Encrypt);
+    writeFile(dir / "in", text);
+    writeFile(out, old);
+    ASSERT_EQ(::link(out.c_str(), (dir / "second").c_str()), 0);
+    const auto at = static_cast<off_t>(old.size() / 2);
+    bool killed = false;
+    for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+        writeFile(out, old);
+        const int watched = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(watched, 0);
+        Started program({.args = {"-d", "-o", out, dir / "in"}, .stdinFd = watched});
+        for (char byte = old[static_cast<std::size_t>(at)];
+             byte == old[static_cast<std::size_t>(at)];) {
+            if (::pread(watched, &byte, 1, at) != 1 ||
+                ::waitpid(program.pid(), nullptr, WNOHANG) != 0) {
+                break;
+            }
+        }
+        killed = ::kill(program.pid(), SIGKILL) == 0 && program.finish().signal == SIGKILL;
+        ::close(watched);
+    }
+    ASSERT_TRUE(killed) << "the converter ended before its kill";
+    ASSERT_NE(readFile(out), old) << "killed before it wrote in place";
+
+    const Result named = run({.args = {"-d", "-o", out, dir / "in"}});
+    EXPECT_EQ(named.status, 0) << named.err;
+    const std::string before =
+        "parvelin-convert: " + out.string() +
+        ": a save of this file did not finish; its earlier text is kept in \"";
+    ASSERT_TRUE(named.err.starts_with(before) && named.err.ends_with("\"\n")) << named.err;
+    const std::string copy = named.err.substr(before.size(), named.err.size() - before.size() - 2);
+    EXPECT_TRUE(readFile(copy) == old) << "the copy does not hold OUT's old text";
+
+    const Result after = run({.args = {"-d", "-o", out, dir / "in"}});
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(after.err, "");
+    EXPECT_FALSE(fs::exists(copy)) << "a copy that was named stays";
+    expectOnly(dir, {"in", "out", "second"});
+}
+
+// A name longer than the kernel takes in one piece (4096 bytes) is as good for the input as for
+// OUT, both of them in folders nested that deep.
+TEST_F(Convert, NamesLongerThanTheKernelTakesAtOnce) {
+    const std::string part(200, 'd');
+    std::string deep = dir.string();
+    int folder = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < 30; ++level) {
+        ASSERT_EQ(::mkdirat(folder, part.c_str(), 0755), 0);
+        const int next = ::openat(folder, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(folder);
+        folder = next;
+        ASSERT_GE(folder, 0);
+        deep += '/' + part;
+    }
+    const std::string text = "some plain text\n";
+    const int in = ::openat(folder, "in", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(in, 0);
+    ASSERT_TRUE(writeAll(in, text));
+    ::close(in);
+    ASSERT_GT(deep.size(), 6000U);
+    const Result result = run({.args = {"-e", "-o", deep + "/out", deep + "/in"}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const int out = ::openat(folder, "out", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(readAll(out), windowResult(text, Cipher::Encrypt));
+    ::close(out);
+    ::close(folder);
+}
+
 // ---- Memory ----
 
 // Where OUT's folder takes no new file, the output gathers in a nameless file in $TMPDIR:
@@ -1032,6 +1157,32 @@ TEST_F(Convert, OutputGathersOnDiskWhereTheFolderTakesNoNewFile) {
     EXPECT_TRUE(readFile(fixed / "out") == readFile(dir / "beside"));
     expectOnly(fixed, {"out"});
     expectOnly(tmp, {});
+}
+
+// Where no folder takes a copy of OUT's old text (OUT's own takes no new file, there is no
+// per-user folder, and TMPDIR is shared by all), OUT is not written in place with its only old
+// copy in memory: the converter ends naming OUT, and OUT keeps its text.
+TEST_F(Convert, OutWithNoPlaceForACopyOfItsOldTextIsNotWritten) {
+    const fs::path fixed = dir / "fixed";
+    const fs::path shared = dir / "shared";
+    fs::create_directory(fixed);
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string old = "the old text\r\n";
+    writeFile(fixed / "out", old);
+    writeFile(dir / "in", "some plain text\n");
+    if (!makeImmutable(fixed)) {
+        GTEST_SKIP() << "no folder that takes no new file: " << std::strerror(errno);
+    }
+    const Result result = run({.args = {"-e", "-o", fixed / "out", dir / "in"},
+                               .tmpdir = shared.string(),
+                               .withoutHome = true});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "parvelin-convert: " + (fixed / "out").string() + ": Operation not permitted\n");
+    EXPECT_EQ(readFile(fixed / "out"), old);
+    expectOnly(fixed, {"out"});
+    expectOnly(shared, {});
 }
 
 } // namespace

@@ -15,8 +15,12 @@
 #include <QTest>
 #include <string>
 #ifndef _WIN32
+#include <fcntl.h>
+#include <QFile>
 #include <QLocalServer>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -206,7 +210,9 @@ TEST_F(PaneFiles, SavingWhereNoFileCanBeSaysCouldNotSave) {
 // Names that exist but are no regular file must not hang the window or fill the memory. FIFOs,
 // sockets and /dev are POSIX's.
 struct Unreadable {
-    enum class Made { Nothing, Fifo, Socket };
+    // RemovedFile and Memfd: /proc/self/fd/N of an open file with no name, whose link's text
+    // names nothing there.
+    enum class Made { Nothing, Fifo, Socket, RemovedFile, Memfd };
     const char* what;
     Made made;
     QString name; // of what is not made
@@ -221,6 +227,8 @@ const Unreadable kUnreadable[] = {
     {"a FIFO", Unreadable::Made::Fifo, {}, "Unable to open file"},
     {"a socket", Unreadable::Made::Socket, {}, "Unable to open file"},
     {"/dev/zero", Unreadable::Made::Nothing, QStringLiteral("/dev/zero"), "Unable to open file"},
+    {"a removed file's link in proc", Unreadable::Made::RemovedFile, {}, "Unable to open file"},
+    {"a memfd's link in proc", Unreadable::Made::Memfd, {}, "Unable to open file"},
 };
 
 class PaneFileUnreadable : public PaneFiles, public ::testing::WithParamInterface<Unreadable> {};
@@ -236,6 +244,24 @@ TEST_P(PaneFileUnreadable, ANameThatIsNoRegularFileGoesToTheErrorReport) {
         ASSERT_TRUE(server.listen(path("socket")));
         name = server.fullServerName();
     }
+    int open = -1;
+    if (row.made == Unreadable::Made::RemovedFile) {
+        const QByteArray removed = QFile::encodeName(path("del.txt"));
+        ASSERT_TRUE(writeFile(path("del.txt"), "the text of a removed file\n"));
+        open = ::open(removed.constData(), O_RDWR | O_CLOEXEC);
+        ASSERT_EQ(::unlink(removed.constData()), 0);
+    } else if (row.made == Unreadable::Made::Memfd) {
+        open = ::memfd_create("parvelin-test", MFD_CLOEXEC);
+    }
+    if (row.made == Unreadable::Made::RemovedFile || row.made == Unreadable::Made::Memfd) {
+        ASSERT_GE(open, 0);
+        name = QStringLiteral("/proc/self/fd/%1").arg(open);
+    }
+    const QStringList folder = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden);
+    // Only what the link's text names: other programs may change / meanwhile.
+    const QStringList deleted{QStringLiteral("*(deleted)")};
+    const QStringList root =
+        QDir(QStringLiteral("/")).entryList(deleted, QDir::AllEntries | QDir::Hidden);
     SeenMessage seen;
     {
         ModalScript script({answerFileDialog(name), pressInMessageBox(seen, QMessageBox::Ok)});
@@ -245,6 +271,13 @@ TEST_P(PaneFileUnreadable, ANameThatIsNoRegularFileGoesToTheErrorReport) {
     EXPECT_EQ(seen.text.toStdString(),
               expectedReport(std::string(row.failure) + " \"" + name.toStdString() + "\"."));
     expectPanes("mePlain", "meEncry");
+    // Nor is a file made where the name's text would lead.
+    expectMessage(press(window->buSavePlain, name, true), "Could not save.");
+    if (open >= 0) {
+        ::close(open);
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden), folder);
+    EXPECT_EQ(QDir(QStringLiteral("/")).entryList(deleted, QDir::AllEntries | QDir::Hidden), root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PaneFileUnreadable, ::testing::ValuesIn(kUnreadable), NameByWhat{});

@@ -189,6 +189,15 @@ protected:
                                   .arg(QString::fromLatin1(test->test_suite_name()),
                                        QString::fromLatin1(test->name()))};
         if (asUser && ::geteuid() == 0) {
+            // A per-user folder of its own, as an ordinary user has: a settings file rewritten
+            // in place keeps its old text's copy there while it is written.
+            const QString state = temp_.filePath(QStringLiteral("state"));
+            ASSERT_TRUE(QDir().mkpath(state));
+            ASSERT_EQ(::chown(QFile::encodeName(state).constData(), kNobody, kNobody), 0);
+            ASSERT_TRUE(QFile::setPermissions(state, QFile::ReadOwner | QFile::WriteOwner |
+                                                         QFile::ExeOwner));
+            environment.insert(QStringLiteral("XDG_STATE_HOME"), state);
+            process.setProcessEnvironment(environment);
             arguments.prepend(copy_);
             arguments.prepend(QStringLiteral("--clear-groups"));
             arguments.prepend(QStringLiteral("--regid=%1").arg(kNobody));

@@ -4,6 +4,7 @@
 // which the kernel kills the process with both panes' texts.
 #include "addressspacelimit.h"
 #include "memorylimit.h"
+#include "rownames.h"
 #include "sanitizers.h"
 #include "windowharness.h"
 
@@ -12,9 +13,11 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <ios>
 #include <memory>
 #include <optional>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -156,6 +159,31 @@ private:
     bool made_;
 };
 
+// Runs the current test again in a child that joins the group, which PARVELIN_MEMORY_TEST_GROUP
+// tells it, with the file it is to use; the child must not be killed and must pass.
+void runThisTestInTheGroup(const MemoryGroup& group, const QString& file) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kGroupVariable),
+                       QString::fromStdString(group.procsFile()));
+    environment.insert(QString::fromLatin1(kFileVariable), file);
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=%1.%2")
+                     .arg(QString::fromLatin1(test->test_suite_name()),
+                          QString::fromLatin1(test->name()))});
+    ASSERT_TRUE(child.waitForFinished(120000)) << "the child did not end";
+    const std::string output = child.readAll().toStdString();
+    ASSERT_EQ(child.exitStatus(), QProcess::NormalExit) << "the child was killed\n" << output;
+    EXPECT_EQ(child.exitCode(), 0) << output;
+    // The child's own line for this test: a filter that matched nothing would also exit 0.
+    const std::string passed =
+        std::string("[       OK ] ") + test->test_suite_name() + "." + test->name();
+    EXPECT_NE(output.find(passed), std::string::npos) << output;
+}
+
 // The child's half: it joins the group, then asks for a text three times the group's limit.
 void loadInTheGroup(const std::string& procsFile, const QString& file) {
     ASSERT_TRUE(writeText(procsFile, std::to_string(::getpid()))) << "could not join the group";
@@ -177,7 +205,14 @@ void loadInTheGroup(const std::string& procsFile, const QString& file) {
     EXPECT_EQ(paneText(*window->meEncry), "encrypted text");
 }
 
-TEST(MemoryGroupLimit, LoadingMoreThanTheGroupHoldsIsRefusedInsteadOfKilled) {
+struct GroupLoadCase {
+    const char* what;
+    const char* file; // nullptr: a sparse file three times the group's limit
+};
+
+class MemoryGroupLimit : public ::testing::TestWithParam<GroupLoadCase> {};
+
+TEST_P(MemoryGroupLimit, LoadingMoreThanTheGroupHoldsIsRefusedInsteadOfKilled) {
     if (qEnvironmentVariableIsSet(kGroupVariable)) {
         loadInTheGroup(qEnvironmentVariable(kGroupVariable).toStdString(),
                        qEnvironmentVariable(kFileVariable));
@@ -191,32 +226,86 @@ TEST(MemoryGroupLimit, LoadingMoreThanTheGroupHoldsIsRefusedInsteadOfKilled) {
     // Sparse: it takes no disk, and its text would take three times what the group allows.
     const QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString file = dir.filePath(QStringLiteral("big.txt"));
-    {
+    QString file = dir.filePath(QStringLiteral("big.txt"));
+    if (GetParam().file != nullptr) {
+        file = QString::fromLatin1(GetParam().file);
+        if (!QFileInfo::exists(file)) {
+            GTEST_SKIP() << GetParam().file << " is not on this system";
+        }
+    } else {
         QFile big(file);
         ASSERT_TRUE(big.open(QIODevice::WriteOnly) && big.resize(kFileSize));
     }
 
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(kGroupVariable),
-                       QString::fromStdString(group->procsFile()));
-    environment.insert(QString::fromLatin1(kFileVariable), file);
-    QProcess child;
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=%1.%2")
-                     .arg(QString::fromLatin1(test->test_suite_name()),
-                          QString::fromLatin1(test->name()))});
-    ASSERT_TRUE(child.waitForFinished(120000)) << "the child did not end";
-    const std::string output = child.readAll().toStdString();
-    ASSERT_EQ(child.exitStatus(), QProcess::NormalExit) << "the child was killed\n" << output;
-    EXPECT_EQ(child.exitCode(), 0) << output;
-    // The child's own line for this test: a filter that matched nothing would also exit 0.
-    const std::string passed =
-        std::string("[       OK ] ") + test->test_suite_name() + "." + test->name();
-    EXPECT_NE(output.find(passed), std::string::npos) << output;
+    runThisTestInTheGroup(*group, file);
+}
+
+// The second says it holds 0 bytes and reads as an entry for each page of the address space
+// (256 GiB on x86-64): the check before the read passes it, the read itself stops it.
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MemoryGroupLimit,
+    ::testing::Values(GroupLoadCase{"a sparse file of three times the limit", nullptr},
+                      GroupLoadCase{"a file that says it is empty", "/proc/self/pagemap"}),
+    NameByWhat());
+
+// ---- Page cache the kernel can drop ----
+
+constexpr std::uint64_t kCacheGroupLimit = 512 * kMiB;
+constexpr std::uint64_t kCachedFile = 400 * kMiB;
+
+// The child's half: in the group, a file of most of the limit is written and read twice, so
+// that its pages stand on the kernel's active list; a small file then loads all the same.
+void loadBesideActiveCache(const std::string& procsFile, const QString& cached) {
+    ASSERT_TRUE(writeText(procsFile, std::to_string(::getpid()))) << "could not join the group";
+    const std::string name = QFile::encodeName(cached).toStdString();
+    {
+        std::ofstream out(name, std::ios::binary);
+        const std::string block(kMiB, 'c');
+        for (std::uint64_t written = 0; written < kCachedFile; written += kMiB) {
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+        ASSERT_TRUE(out.flush());
+    }
+    ::sync();
+    std::string block(kMiB, '\0');
+    for (int pass = 0; pass < 2; ++pass) {
+        std::ifstream in(name, std::ios::binary);
+        while (in.read(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+    }
+    const std::optional<std::uint64_t> room = parvelin::memoryRoom().controlGroup;
+    ASSERT_TRUE(room.has_value()) << "the group's limit is not seen";
+    EXPECT_GE(*room, kCacheGroupLimit / 2) << "page cache counted as used";
+
+    const QString small = QFileInfo(cached).dir().filePath(QStringLiteral("small.txt"));
+    {
+        QFile file(small);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("twelve bytes") == 12);
+    }
+    const std::unique_ptr<TParvelinf1> window = openWindow();
+    setPaneText(*window->mePlain, "plain text");
+    {
+        const ModalScript script({answerFileDialog(small)}, 60000);
+        QTest::mouseClick(window->buLoadEncry, Qt::LeftButton);
+    }
+    EXPECT_EQ(paneText(*window->meEncry), "twelve bytes");
+    EXPECT_EQ(paneText(*window->mePlain), "plain text");
+}
+
+TEST(MemoryGroupCache, ActivePageCacheCountsAsRoom) {
+    if (qEnvironmentVariableIsSet(kGroupVariable)) {
+        loadBesideActiveCache(qEnvironmentVariable(kGroupVariable).toStdString(),
+                              qEnvironmentVariable(kFileVariable));
+        return;
+    }
+    std::string whyNot;
+    const std::unique_ptr<MemoryGroup> group = MemoryGroup::make(kCacheGroupLimit, whyNot);
+    if (!group) {
+        GTEST_SKIP() << whyNot;
+    }
+    const QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    runThisTestInTheGroup(*group, dir.filePath(QStringLiteral("cached.bin")));
 }
 
 } // namespace

@@ -78,5 +78,23 @@ TEST(LoadedBytesAtMost, CountsEveryLineBreakOfAFileAsBecomingTwoBytes) {
     }
 }
 
+// The bound a read keeps to is the largest file whose load the check before it would let
+// through: one byte more would not fit.
+TEST(LargestFileThatFits, IsTheLargestLoadTheCheckAllows) {
+    using Room = std::array<std::optional<std::uint64_t>, 3>;
+    const Room rooms[] = {{kGiB, std::nullopt, std::nullopt},
+                          {8 * kGiB, 4 * kGiB, 2 * kGiB + 5},
+                          {std::nullopt, kWorkHeadroom + 6, std::nullopt},
+                          {std::nullopt, std::nullopt, kMax - 1}};
+    for (const Room& room : rooms) {
+        const std::uint64_t most = largestFileThatFits(room);
+        SCOPED_TRACE(most);
+        EXPECT_TRUE(fitsInMemory(memoryNeeded(TextWork::Load, loadedBytesAtMost(most)), room));
+        EXPECT_FALSE(fitsInMemory(memoryNeeded(TextWork::Load, loadedBytesAtMost(most + 1)), room));
+    }
+    EXPECT_EQ(largestFileThatFits(Room{}), kMax) << "no limit known";
+    EXPECT_EQ(largestFileThatFits(Room{kWorkHeadroom - 1, std::nullopt, std::nullopt}), 0U);
+}
+
 } // namespace
 } // namespace parvelin

@@ -119,6 +119,24 @@ const MemoryTextRow kRows[] = {
          return room({{"1000\n", "1000\n", "anon 100\ninactive_file 800\n"}}, CgroupVersion::V2);
      },
      "800"},
+    {"v2 active page cache counts as droppable too",
+     [] {
+         return room({{"512\n", "500\n", "anon 20\nactive_file 476\ninactive_file 0\n"}},
+                     CgroupVersion::V2);
+     },
+     "488"},
+    {"v2 with only file: tmpfs and shared memory in it are not droppable",
+     [] {
+         return room({{"1000\n", "1000\n", "file 700\nshmem 200\n"}}, CgroupVersion::V2);
+     },
+     "500"},
+    {"v1 active page cache in total_active_file",
+     [] {
+         return room({{"1000\n", "1000\n",
+                       "active_file 9\ntotal_active_file 300\ntotal_inactive_file 100\n"}},
+                     CgroupVersion::V1);
+     },
+     "400"},
     {"v1 page cache in total_inactive_file",
      [] {
          return room({{"1000\n", "1000\n", "inactive_file 0\ntotal_inactive_file 600\n"}},

@@ -613,6 +613,12 @@ TEST(SafeFileChild, SavesAsTold) {
         << std::strerror(result.error);
 }
 
+enum class Temporary {
+    Private, // a folder of nobody's alone
+    Shared,  // sticky, and anyone may write it, as /tmp
+    Others,  // root's
+};
+
 struct NobodyCase {
     const char* what;
     mode_t folderMode;
@@ -622,6 +628,7 @@ struct NobodyCase {
     mode_t fileMode;
     bool secondName;
     const char* limit;
+    Temporary tmpdir; // where a copy of the old text may go when the folder takes none
     FileStatus status;
 };
 
@@ -631,17 +638,23 @@ void PrintTo(const NobodyCase& row, std::ostream* os) {
 
 const NobodyCase kNobodyCases[] = {
     {"someone else's writable file in a sticky folder", 01777, 0, 0, 0, 0666, false, nullptr,
-     FileStatus::Ok},
+     Temporary::Shared, FileStatus::Ok},
     {"own file of a group nobody is not in", 0755, kNobody, kNobody, 0, 0664, false, nullptr,
-     FileStatus::Ok},
+     Temporary::Shared, FileStatus::Ok},
     {"a writable file in a folder nobody cannot write", 0755, 0, 0, 0, 0666, false, nullptr,
-     FileStatus::Ok},
-    {"the same, with a size limit", 0755, 0, 0, 0, 0666, false, "4096", FileStatus::WriteFailed},
+     Temporary::Private, FileStatus::Ok},
+    {"the same, with a size limit", 0755, 0, 0, 0, 0666, false, "4096", Temporary::Private,
+     FileStatus::WriteFailed},
+    {"the same, TMPDIR shared by all", 0755, 0, 0, 0, 0666, false, nullptr, Temporary::Shared,
+     FileStatus::WriteFailed},
+    {"the same, TMPDIR another user's", 0755, 0, 0, 0, 0666, false, nullptr, Temporary::Others,
+     FileStatus::WriteFailed},
     {"own set-user-id file with two names", 0755, kNobody, kNobody, kNobody, 04755, true, nullptr,
+     Temporary::Shared, FileStatus::Ok},
+    {"own file, one name", 0755, kNobody, kNobody, kNobody, 0640, false, nullptr, Temporary::Shared,
      FileStatus::Ok},
-    {"own file, one name", 0755, kNobody, kNobody, kNobody, 0640, false, nullptr, FileStatus::Ok},
     {"someone else's read-only file in nobody's folder", 0755, kNobody, 0, 0, 0644, false, nullptr,
-     FileStatus::OpenFailed},
+     Temporary::Shared, FileStatus::OpenFailed},
 };
 
 class SafeFileByNobody : public FaultFolderTest,
@@ -666,9 +679,16 @@ TEST_P(SafeFileByNobody, OwnerGroupModeAndInodeStayWhenNobodySaves) {
     const std::optional<FileFacts> before = factsOf(name);
     const std::vector<std::string> entries = entriesOf(folder);
 
+    // Nobody's per-user folder is root's (the tests' own) and so is never used: where the
+    // folder takes no copy, only TMPDIR may.
+    const std::string tmpdir = makeFolder("tmp", row.tmpdir == Temporary::Shared ? 01777 : 0700);
+    if (row.tmpdir == Temporary::Private) {
+        ASSERT_EQ(::chown(tmpdir.c_str(), kNobody, kNobody), 0);
+    }
     std::vector<std::string> environment = {
         "PARVELIN_CHILD_SAVE=" + name, "PARVELIN_CHILD_TEXT=" + text,
-        "PARVELIN_CHILD_STATUS=" + std::to_string(static_cast<int>(row.status))};
+        "PARVELIN_CHILD_STATUS=" + std::to_string(static_cast<int>(row.status)),
+        "TMPDIR=" + tmpdir};
     if (row.limit != nullptr) {
         environment.push_back(std::string("PARVELIN_CHILD_LIMIT=") + row.limit);
     }
@@ -682,6 +702,7 @@ TEST_P(SafeFileByNobody, OwnerGroupModeAndInodeStayWhenNobodySaves) {
         EXPECT_EQ(after->inode, before->inode) << "nobody could only write it in place";
     }
     EXPECT_EQ(entriesOf(folder), entries);
+    EXPECT_EQ(entriesOf(tmpdir), std::vector<std::string>{}) << "the copy is gone after the save";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SafeFileByNobody, ::testing::ValuesIn(kNobodyCases), NameByWhat());

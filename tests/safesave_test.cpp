@@ -4,11 +4,14 @@
 #include "oracles.h"
 #include "parvelinu1.h"
 #include "rownames.h"
+#include "safefile.h"
 #include "sanitizers.h"
 #include "settingsfile.h"
 #include "windowharness.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -25,6 +28,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -212,6 +216,75 @@ TEST_F(SafeSave, ANameThatIsNoRegularFileCouldNotBeSaved) {
     }
 }
 
+// An open file description's lock, which keeps off every other one, this process's too.
+int lockedDescription(const std::string& name, short type) {
+    const int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    if (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A lock that another program holds as long as it likes: the save gives up after a short
+// while, says so, and the old file and both panes stay.
+TEST_F(SafeSave, ALockHeldByAnotherIsWaitedForOnlyAShortTime) {
+    struct Case {
+        const char* what;
+        Arrange arrange;
+        short type;
+    };
+    const Case cases[] = {{"a read lock, two names", withTwoNames, F_RDLCK},
+                          {"a write lock, one name", oneName, F_WRLCK}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<Before> before = arrangeAndLook(*this, c.arrange);
+        ASSERT_TRUE(before.has_value());
+        const int held = lockedDescription(before->file.check, c.type);
+        ASSERT_GE(held, 0);
+        setPaneText(*window->mePlain, "the new text");
+        setPaneText(*window->meEncry, "uif!ofx!ufyu");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(pressAndAnswer(window->buSavePlain, before->file.save, true), kCouldNotSave);
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  parvelin::kSaveLockWait + std::chrono::seconds(3));
+        ::close(held);
+        filefaults::expectSaved(*before, kOld, true);
+        EXPECT_EQ(paneText(*window->mePlain), "the new text");
+        EXPECT_EQ(paneText(*window->meEncry), "uif!ofx!ufyu");
+        for (const std::string& entry : entriesOf(dir)) {
+            ::unlink(path(entry).c_str());
+        }
+    }
+}
+
+// With no folder to take a copy of the old text, the file is not written in place with its only
+// old copy in memory, where a kill would lose it.
+TEST_F(SafeSave, WithNoPlaceForACopyOfTheOldTextCouldNotBeSaved) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "only root can make a folder that takes no new file";
+    }
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const char* name : {"HOME", "XDG_STATE_HOME", "TMPDIR"}) {
+        if (const char* value = std::getenv(name)) {
+            kept.emplace_back(name, value);
+        }
+        ::unsetenv(name);
+    }
+    const std::optional<Before> before = arrangeAndLook(*this, inImmutableFolder);
+    ASSERT_TRUE(before.has_value());
+    setPaneText(*window->mePlain, "the new text");
+    EXPECT_EQ(pressAndAnswer(window->buSavePlain, before->file.save, true), kCouldNotSave);
+    for (const auto& [name, value] : kept) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    filefaults::expectSaved(*before, kOld, true);
+    EXPECT_EQ(paneText(*window->mePlain), "the new text");
+}
+
 TEST_F(SafeSave, RunningOutOfMemoryWhileLoadingIsReportedInWordsAndChangesNoPane) {
     if (kUnderAddressSanitizer) {
         GTEST_SKIP() << "AddressSanitizer aborts where memory runs out";
@@ -309,6 +382,29 @@ TEST_F(SafeSettings, AFifoAtTheNameIsReportedAtCloseWithoutWaiting) {
     EXPECT_EQ(seen.text.toStdString(), expectedReport("Unable to create file \"" + name + "\"."));
     EXPECT_FALSE(window->isVisible());
     EXPECT_TRUE(S_ISFIFO(factsOf(name)->mode)) << "the FIFO is not replaced";
+}
+
+TEST_F(SafeSettings, ALockHeldByAnotherOnAFileWithTwoNamesIsReportedAtClose) {
+    const std::string old = "[WindowProperties]\r\nHeight=300\r\n";
+    writeBytes(name, old);
+    const std::string second = name + ".second";
+    ASSERT_EQ(::link(name.c_str(), second.c_str()), 0);
+    const int held = lockedDescription(name, F_RDLCK);
+    ASSERT_GE(held, 0);
+    SeenMessage seen;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        const ModalScript script({pressInMessageBox(seen, QMessageBox::Ok)});
+        window->resize(600, 400);
+        window->close();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              parvelin::kSaveLockWait + std::chrono::seconds(3));
+    ::close(held);
+    ::unlink(second.c_str());
+    EXPECT_EQ(seen.text.toStdString(), expectedReport("Unable to create file \"" + name + "\"."));
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(factsOf(name)->bytes, old);
 }
 
 } // namespace

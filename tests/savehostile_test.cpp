@@ -6,6 +6,7 @@
 #include "safefile.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,6 +239,9 @@ TEST_P(TwoWriters, AlwaysLeaveOneWholeVersion) {
         ASSERT_EQ(::link(name.c_str(), (folder + "/second").c_str()), 0);
     }
     const std::vector<std::string> entries = entriesOf(folder);
+    // Where nobody, who may not write the folder, keeps its copy of the old text.
+    const std::string nobodys = makeFolder("nobodys", 0700);
+    ASSERT_EQ(::chown(nobodys.c_str(), kNobody, kNobody), 0);
     const std::string first = textOf('a', 3 * 1024 * 1024 + 11);
     const std::string second = textOf('b', 2 * 1024 * 1024 + 7);
     constexpr int kRounds = 30;
@@ -251,7 +256,10 @@ TEST_P(TwoWriters, AlwaysLeaveOneWholeVersion) {
                 ::close(go[1]);
                 char byte = 0;
                 static_cast<void>(::read(go[0], &byte, 1));
-                ::_exit(asNobody && !becomeNobody() ? 126 : saveAs(writer, name, text));
+                if (asNobody && (!becomeNobody() || ::setenv("TMPDIR", nobodys.c_str(), 1) != 0)) {
+                    ::_exit(126);
+                }
+                ::_exit(saveAs(writer, name, text));
             }
             return child;
         };
@@ -294,23 +302,11 @@ INSTANTIATE_TEST_SUITE_P(
                        Writer::Save, false, true}),
     NameByWhat());
 
-// Whether a process waits for a lock on the file with this inode, as /proc/locks shows it.
-bool someoneWaitsForALockOn(ino_t inode) {
-    std::ifstream locks("/proc/locks");
-    const std::string mark = ':' + std::to_string(inode) + ' ';
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find("->") != std::string::npos && line.find(mark) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 class ReplacedWhileWaiting : public FaultFolderTest,
                              public ::testing::WithParamInterface<Writer> {};
 
-// A save that writes in place waits while another one, which renames, holds the file; that one
-// puts a new file at the name. The waiting save then writes into the new file, not into the old
+// A save that writes in place tries again while another one, which renames, holds the file; that
+// one puts a new file at the name. The waiting save then writes into the new file, not into the old
 // one that no name shows any more.
 TEST_P(ReplacedWhileWaiting, TheTextGoesIntoTheFileNowAtTheName) {
     const std::string name = path("file.txt");
@@ -332,11 +328,8 @@ TEST_P(ReplacedWhileWaiting, TheTextGoesIntoTheFileNowAtTheName) {
         ::close(held);
         ::_exit(saveAs(GetParam(), name, text));
     }
-    bool waits = false;
-    for (int tries = 0; tries < 2000 && !(waits = someoneWaitsForALockOn(old->inode)); ++tries) {
-        ::usleep(5000);
-    }
-    EXPECT_TRUE(waits) << "the save did not wait for the lock";
+    // Well inside the time a save tries again for a lock, and long enough for it to start.
+    ::usleep(300 * 1000);
     const std::string replacement = path("replacement");
     writeBytes(replacement, "the text that replaced it\n");
     ASSERT_EQ(::rename(replacement.c_str(), name.c_str()), 0);
@@ -354,6 +347,277 @@ INSTANTIATE_TEST_SUITE_P(AfterARename, ReplacedWhileWaiting,
                          [](const ::testing::TestParamInfo<Writer>& info) {
                              return info.param == Writer::Save ? "APane" : "TheConvertersSaver";
                          });
+
+// ---- A lock that another user holds ----
+
+enum class LockKind { Posix, OpenFileDescription };
+
+struct HeldLockCase {
+    const char* what;
+    LockKind kind;
+    short type;    // F_RDLCK or F_WRLCK
+    mode_t mode;   // of the file; nobody opens it for what the lock needs
+    bool twoNames; // so that the save writes in place
+    Writer writer;
+    bool saved; // a shared lock does not keep a rename off
+};
+
+class HeldLock : public FaultFolderTest, public ::testing::WithParamInterface<HeldLockCase> {};
+
+// Another user who may open the file holds a lock on it as long as it likes: the save tries
+// again for a short while, then fails as any failed save does, and the old file stays whole.
+TEST_P(HeldLock, TheSaveGivesUpInAShortTimeAndTheOldFileStays) {
+    const HeldLockCase& row = GetParam();
+    if (!isRoot()) {
+        GTEST_SKIP() << "the lock is nobody's";
+    }
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    const std::string name = path("shared.txt");
+    writeBytes(name, kOld, row.mode);
+    if (row.twoNames) {
+        ASSERT_EQ(::link(name.c_str(), path("second").c_str()), 0);
+    }
+    const std::optional<FileFacts> before = factsOf(name);
+    const std::vector<std::string> entries = entriesOf(dir);
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        const int fd =
+            becomeNobody() ? ::open(name.c_str(), row.type == F_RDLCK ? O_RDONLY : O_RDWR) : -1;
+        struct flock lock {};
+        lock.l_type = row.type;
+        lock.l_whence = SEEK_SET;
+        const int command = row.kind == LockKind::Posix ? F_SETLK : F_OFD_SETLK;
+        if (fd < 0 || ::fcntl(fd, command, &lock) != 0) {
+            ::_exit(1);
+        }
+        static_cast<void>(::write(ready[1], "!", 1));
+        char byte = 0;
+        static_cast<void>(::read(release[0], &byte, 1));
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    const bool locked = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    int status = 0;
+    if (!locked) {
+        ::close(release[1]);
+        ::waitpid(holder, &status, 0);
+        FAIL() << "nobody could not take the lock";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const int saved = saveAs(row.writer, name, "the new text\n");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::close(release[1]);
+    ::waitpid(holder, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The bound on a save that cannot go on, with room for a busy machine.
+    EXPECT_LT(took, parvelin::kSaveLockWait + std::chrono::seconds(3));
+    const std::optional<FileFacts> after = factsOf(name);
+    ASSERT_TRUE(after.has_value());
+    if (row.saved) {
+        EXPECT_EQ(saved, 0);
+        EXPECT_EQ(after->bytes, "the new text\n");
+    } else {
+        EXPECT_NE(saved, 0) << "the save went on under another's lock";
+        EXPECT_EQ(after->bytes, kOld);
+        EXPECT_EQ(after->inode, before->inode);
+        EXPECT_EQ(after->links, before->links);
+    }
+    EXPECT_EQ(entriesOf(dir), entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByNobody, HeldLock,
+    ::testing::Values(
+        HeldLockCase{"a POSIX read lock, two names, a window saves", LockKind::Posix, F_RDLCK, 0644,
+                     true, Writer::Save, false},
+        HeldLockCase{"an OFD read lock, two names, a window saves", LockKind::OpenFileDescription,
+                     F_RDLCK, 0644, true, Writer::Save, false},
+        HeldLockCase{"a POSIX read lock, two names, the converter's saver", LockKind::Posix,
+                     F_RDLCK, 0644, true, Writer::Saver, false},
+        HeldLockCase{"an OFD read lock, two names, the converter's saver",
+                     LockKind::OpenFileDescription, F_RDLCK, 0644, true, Writer::Saver, false},
+        HeldLockCase{"a POSIX write lock on a 0666 file, a window saves", LockKind::Posix, F_WRLCK,
+                     0666, false, Writer::Save, false},
+        HeldLockCase{"an OFD write lock on a 0666 file, the converter's saver",
+                     LockKind::OpenFileDescription, F_WRLCK, 0666, false, Writer::Saver, false},
+        HeldLockCase{"an OFD read lock, one name, a window saves by a rename",
+                     LockKind::OpenFileDescription, F_RDLCK, 0644, false, Writer::Save, true}),
+    NameByWhat());
+
+// ---- A file planted under a copy's name ----
+
+// The name an interrupted save of name would leave its copy under: the stem of the file that a
+// saver gathers in beside it, while the saver lives.
+std::string copyNameBeside(const std::string& folder, const std::string& name) {
+    FileSaver saver(folder + '/' + name);
+    if (!saver.append("x").ok()) {
+        return {};
+    }
+    for (const std::string& entry : entriesOf(folder)) {
+        if (entry.starts_with(".~pv") && entry.size() > 21) {
+            return entry.substr(0, 21) + "o12345678";
+        }
+    }
+    return {};
+}
+
+enum class Planted { OthersLinkToAWritableFile, RootsWithTwoNames, RootsReadableByAll, RootsOwn };
+
+struct PlantedCopyCase {
+    const char* what;
+    Planted planted;
+    bool named; // whether the load names it as the earlier text
+};
+
+class PlantedCopy : public FaultFolderTest,
+                    public ::testing::WithParamInterface<PlantedCopyCase> {};
+
+// Only a copy a save of the user's made counts: one name, the user's, mode 0600. Anything else
+// at such a name holds text someone else may have written, and is neither named nor touched.
+TEST_P(PlantedCopy, OnlyTheUsersOwnCopyIsNamed) {
+    const PlantedCopyCase& row = GetParam();
+    if (!isRoot()) {
+        GTEST_SKIP() << "the planting user is nobody";
+    }
+    const std::string shared = makeFolder("shared", 01777);
+    const std::string name = shared + "/file.txt";
+    writeBytes(name, kOld);
+    // In place: the saver's gathering file shows the stem.
+    ASSERT_EQ(::link(name.c_str(), (shared + "/second").c_str()), 0);
+    const std::string copyName = copyNameBeside(shared, "file.txt");
+    ASSERT_FALSE(copyName.empty());
+    const std::string copy = shared + '/' + copyName;
+    const std::string writable = shared + "/notes";
+    writeBytes(writable, "what anyone may write\n", 0666);
+    switch (row.planted) {
+    case Planted::OthersLinkToAWritableFile:
+        ASSERT_EQ(
+            inChild(kNobody, [&] { return ::link(writable.c_str(), copy.c_str()) == 0 ? 0 : 1; }),
+            0);
+        break;
+    case Planted::RootsWithTwoNames:
+        writeBytes(copy, kOld, 0600);
+        ASSERT_EQ(::link(copy.c_str(), (shared + "/another").c_str()), 0);
+        break;
+    case Planted::RootsReadableByAll:
+        writeBytes(copy, kOld, 0644);
+        break;
+    case Planted::RootsOwn:
+        writeBytes(copy, kOld, 0600);
+        break;
+    }
+    const std::vector<std::string> entries = entriesOf(shared);
+    FileResult result;
+    EXPECT_EQ(readWhole(name, result), kOld);
+    EXPECT_TRUE(result.ok());
+    if (row.named) {
+        EXPECT_NE(result.earlierText, "");
+    } else {
+        EXPECT_EQ(result.earlierText, "");
+        EXPECT_EQ(entriesOf(shared), entries) << "a file that is no copy was renamed";
+        const FileResult saved = parvelin::saveFile(name, "the new text\n");
+        EXPECT_TRUE(saved.ok());
+        EXPECT_EQ(saved.earlierText, "");
+        EXPECT_EQ(entriesOf(shared), entries) << "a file that is no copy was removed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BesideTheFile, PlantedCopy,
+    ::testing::Values(
+        PlantedCopyCase{"nobody's hard link to root's world-writable file",
+                        Planted::OthersLinkToAWritableFile, false},
+        PlantedCopyCase{"root's file with two names", Planted::RootsWithTwoNames, false},
+        PlantedCopyCase{"root's file that all may read", Planted::RootsReadableByAll, false},
+        PlantedCopyCase{"root's own copy", Planted::RootsOwn, true}),
+    NameByWhat());
+
+// ---- Links of /proc that stand for an open file ----
+
+enum class OpenFile { Named, Deleted, Memfd };
+
+struct MagicLinkCase {
+    const char* what;
+    OpenFile file;
+    const char* prefix; // /proc/self/fd/ or /dev/fd/
+    bool reached;
+};
+
+class MagicLink : public FaultFolderTest, public ::testing::WithParamInterface<MagicLinkCase> {};
+
+// Such a link reaches the file it stands for, as the kernel's open does, or is refused: never
+// followed by its text, which for a removed file or a memfd names a file that is not there.
+TEST_P(MagicLink, ReachesTheOpenFileOrIsRefused) {
+    const MagicLinkCase& row = GetParam();
+    const std::string name = path("del.txt");
+    writeBytes(name, kOld);
+    int fd = -1;
+    if (row.file == OpenFile::Memfd) {
+        fd = ::memfd_create("parvelin-test", MFD_CLOEXEC);
+        ASSERT_EQ(::write(fd, kOld.data(), kOld.size()), static_cast<ssize_t>(kOld.size()));
+    } else {
+        fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ASSERT_GE(fd, 0);
+    if (row.file == OpenFile::Deleted) {
+        ASSERT_EQ(::unlink(name.c_str()), 0);
+    }
+    const std::vector<std::string> entries = entriesOf(dir);
+    // Only what the link's text names: other programs may change / meanwhile.
+    const auto deletedIn = [](const std::string& folder) {
+        std::vector<std::string> found;
+        for (const std::string& entry : entriesOf(folder)) {
+            if (entry.ends_with("(deleted)")) {
+                found.push_back(entry);
+            }
+        }
+        return found;
+    };
+    const std::vector<std::string> root = deletedIn("/");
+    const std::string link = row.prefix + std::to_string(fd);
+
+    FileResult loaded;
+    const std::string text = readWhole(link, loaded);
+    const FileResult saved = parvelin::saveFile(link, "the new text\n");
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    std::string held(static_cast<std::size_t>(st.st_size), '\0');
+    ASSERT_EQ(::pread(fd, held.data(), held.size(), 0), static_cast<ssize_t>(held.size()));
+    ::close(fd);
+    if (row.reached) {
+        EXPECT_TRUE(loaded.ok());
+        EXPECT_EQ(text, kOld);
+        EXPECT_TRUE(saved.ok()) << std::strerror(saved.error);
+        // Saved as through the file's own name: by a rename where nothing is lost by it.
+        EXPECT_EQ(factsOf(name)->bytes, "the new text\n");
+    } else {
+        EXPECT_EQ(loaded.status, FileStatus::OpenFailed);
+        EXPECT_EQ(saved.status, FileStatus::OpenFailed);
+        EXPECT_EQ(held, kOld);
+    }
+    EXPECT_EQ(entriesOf(dir), entries) << "a file was made beside where the file was";
+    EXPECT_EQ(deletedIn("/"), root) << "a file was made in /";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProcFd, MagicLink,
+    ::testing::Values(
+        MagicLinkCase{"a file with a name, through proc", OpenFile::Named, "/proc/self/fd/", true},
+        MagicLinkCase{"a file with a name, through dev", OpenFile::Named, "/dev/fd/", true},
+        MagicLinkCase{"a removed file, through proc", OpenFile::Deleted, "/proc/self/fd/", false},
+        MagicLinkCase{"a removed file, through dev", OpenFile::Deleted, "/dev/fd/", false},
+        MagicLinkCase{"a memfd, through proc", OpenFile::Memfd, "/proc/self/fd/", false},
+        MagicLinkCase{"a memfd, through dev", OpenFile::Memfd, "/dev/fd/", false}),
+    NameByWhat());
 
 // ---- Files that say they are empty ----
 

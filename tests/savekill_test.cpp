@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -264,6 +265,120 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"in place, gathered in pieces", false, withTwoNames, true, true},
         KillCase{"a rename, one name", false, oneName, false, false},
         KillCase{"a rename, gathered in pieces", false, oneName, false, true}),
+    NameByWhat());
+
+// ---- No place for a copy ----
+
+// Where the per-user folder would be: nowhere, or a folder that is not the user's alone.
+enum class StateFolder { None, OthersFolder, OthersLink };
+
+struct NoPlaceCase {
+    const char* what;
+    StateFolder state;
+    bool saver;
+};
+
+class NoPlaceForACopy : public FaultFolderTest, public ::testing::WithParamInterface<NoPlaceCase> {
+public:
+    void TearDown() override {
+        for (const char* name : {"XDG_STATE_HOME", "HOME", "TMPDIR"}) {
+            if (const auto kept = saved.find(name); kept != saved.end()) {
+                ::setenv(name, kept->second.c_str(), 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+        FaultFolderTest::TearDown();
+    }
+    void keepEnvironment() {
+        for (const char* name : {"XDG_STATE_HOME", "HOME", "TMPDIR"}) {
+            if (const char* value = std::getenv(name)) {
+                saved[name] = value;
+            }
+        }
+    }
+
+    std::map<std::string, std::string> saved;
+};
+
+// The file's folder takes no copy of the old text and no other place may: the save is refused
+// before it writes a byte, so that a kill at any moment leaves the old text whole; nothing is
+// made in a folder another user chose.
+TEST_P(NoPlaceForACopy, TheSaveIsRefusedBeforeTheFileChanges) {
+    const NoPlaceCase& row = GetParam();
+    if (!isRoot()) {
+        GTEST_SKIP() << "only root can make a folder that takes no new file";
+    }
+    keepEnvironment();
+    const Arranged file = inImmutableFolder(*this);
+    const std::string old = lines('o', 8 * kMiB);
+    writeBytes(file.check, old);
+    const ino_t inode = factsOf(file.check)->inode;
+    // Another user's folder, and one of root's where a link of theirs points.
+    const std::string others = makeFolder("others", 0755);
+    ASSERT_EQ(::chown(others.c_str(), kNobody, kNobody), 0);
+    const std::string elsewhere = makeFolder("elsewhere", 0700);
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_STATE_HOME");
+    ::unsetenv("TMPDIR");
+    switch (row.state) {
+    case StateFolder::None:
+        break;
+    case StateFolder::OthersFolder:
+        ASSERT_EQ(::setenv("XDG_STATE_HOME", others.c_str(), 1), 0);
+        ASSERT_EQ(::setenv("TMPDIR", others.c_str(), 1), 0);
+        break;
+    case StateFolder::OthersLink: {
+        const std::string link = others + "/Parvelin";
+        ASSERT_EQ(::symlink(elsewhere.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::setenv("XDG_STATE_HOME", others.c_str(), 1), 0);
+        break;
+    }
+    }
+    const std::vector<std::string> othersBefore = entriesOf(others);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const FileResult result = save(row.saver, file.save, lines('n', 8 * kMiB + 5));
+        ::_exit(result.status == FileStatus::WriteFailed ? 0 : 1);
+    }
+    // Killed the moment the file changes: with no copy anywhere, that would lose the old text.
+    const int watched = ::open(file.check.c_str(), O_RDONLY);
+    ASSERT_GE(watched, 0);
+    int status = 0;
+    bool changed = false;
+    while (::waitpid(child, &status, WNOHANG) != child) {
+        char byte = 0;
+        if (::pread(watched, &byte, 1, 0) == 1 && byte != old[0]) {
+            changed = true;
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            break;
+        }
+    }
+    ::close(watched);
+    EXPECT_FALSE(changed) << "the file was written with no copy of its old text anywhere";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save was not refused";
+    const std::optional<FileFacts> after = factsOf(file.check);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(sameBytes(after->bytes, old));
+    EXPECT_EQ(after->inode, inode);
+    EXPECT_EQ(entriesOf(folderOf(file.check)), std::vector<std::string>{"file.txt"});
+    EXPECT_EQ(entriesOf(others), othersBefore);
+    EXPECT_EQ(entriesOf(elsewhere), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InAFolderThatTakesNoNewFile, NoPlaceForACopy,
+    ::testing::Values(
+        NoPlaceCase{"no HOME, no XDG_STATE_HOME, no TMPDIR", StateFolder::None, false},
+        NoPlaceCase{"no HOME, gathered in pieces", StateFolder::None, true},
+        NoPlaceCase{"XDG_STATE_HOME and TMPDIR another user's folder", StateFolder::OthersFolder,
+                    false},
+        NoPlaceCase{"another user's folders, gathered in pieces", StateFolder::OthersFolder, true},
+        NoPlaceCase{"the per-user folder another user's link to root's folder",
+                    StateFolder::OthersLink, false}),
     NameByWhat());
 
 } // namespace
