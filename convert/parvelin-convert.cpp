@@ -3,6 +3,7 @@
 // pieces and writes what the window would save after loading it into one pane and converting
 // it into the other.
 
+#include "cores.h"
 #include "output.h"
 #include "partconvert.h"
 #include "piecereader.h"
@@ -22,7 +23,6 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -170,7 +170,7 @@ int convertStream(int in, Cipher cipher, parvelin::Output& out) {
 
 int convertFileInParts(int in, off_t at, Cipher cipher, parvelin::Output& out) {
     parvelin::PartPlan plan;
-    plan.workers = std::clamp(std::thread::hardware_concurrency(), 1U, kWorkers);
+    plan.workers = std::min(parvelin::usableProcessors(), kWorkers);
     const parvelin::PartsResult result = parvelin::convertInParts(in, at, cipher, out, plan);
     // As a program that read it would, leaves a shared descriptor after what it took.
     static_cast<void>(parvelin::posix::seekTo(in, result.end));
