@@ -148,8 +148,11 @@ int writeStandardOutput(const parvelin::StandardStreams& streams, std::string_vi
 
 // Returns the system's error number of a failed read, or 0.
 int convertStream(int in, Cipher cipher, parvelin::Output& out) {
+    // What one piece gives goes out in one write: a pipe passes pieces of a megabyte for the
+    // cost of the converter's pieces of tens of kilobytes.
+    std::string converted;
     parvelin::StreamConverter converter(
-        cipher, [&out](std::string_view converted) { out.append(converted); });
+        cipher, [&converted](std::string_view bytes) { converted.append(bytes); });
     PieceReader reader(in);
     for (;;) {
         const PieceReader::Piece piece = reader.next();
@@ -160,11 +163,14 @@ int convertStream(int in, Cipher cipher, parvelin::Output& out) {
             break;
         }
         converter.convert(piece.bytes);
+        out.append(converted);
+        converted.clear();
         if (out.failed()) {
             return 0;
         }
     }
     converter.finish();
+    out.append(converted);
     return 0;
 }
 
