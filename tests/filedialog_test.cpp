@@ -43,6 +43,7 @@ protected:
         return [name, dismiss, &seen](QWidget* widget) {
             auto* dialog = qobject_cast<QFileDialog*>(widget);
             ASSERT_NE(dialog, nullptr);
+            waitForListing(*dialog);
             auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
             ASSERT_NE(edit, nullptr);
             seen.title = dialog->windowTitle();
