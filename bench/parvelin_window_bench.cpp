@@ -132,11 +132,17 @@ public:
     EventLoopWatch() {
         clock_.start();
         QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
-        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, dispatcher,
-                         [this] { awake_.push_back(clock_.nsecsElapsed()); });
-        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
-                         [this] { asleep_.push_back(clock_.nsecsElapsed()); });
+        woken_ = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, dispatcher,
+                                  [this] { awake_.push_back(clock_.nsecsElapsed()); });
+        slept_ = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
+                                  [this] { asleep_.push_back(clock_.nsecsElapsed()); });
     }
+    ~EventLoopWatch() {
+        QObject::disconnect(woken_);
+        QObject::disconnect(slept_);
+    }
+    EventLoopWatch(const EventLoopWatch&) = delete;
+    EventLoopWatch& operator=(const EventLoopWatch&) = delete;
 
     // Runs the event loop for ms from now and tells what it did.
     Span after(int ms) {
@@ -172,6 +178,8 @@ public:
 
 private:
     QElapsedTimer clock_;
+    QMetaObject::Connection woken_;
+    QMetaObject::Connection slept_;
     std::vector<qint64> awake_;
     std::vector<qint64> asleep_;
 };
