@@ -63,8 +63,9 @@ bool isPaneOrViewport(const QObject* watched, const QsciScintilla& pane) {
 } // namespace
 
 TParvelinf1::TParvelinf1(QWidget* parent)
-    : QWidget(parent), OpenDialog1(parvelin::newFileDialog(*this, tr("Open existing file"))),
-      SaveDialog1(parvelin::newFileDialog(*this, tr("Save file as"))) {
+    : QWidget(parent), OpenDialog1(new parvelin::FileDialog(*this, tr("Open existing file"),
+                                                            QFileDialog::AcceptOpen)),
+      SaveDialog1(new parvelin::FileDialog(*this, tr("Save file as"), QFileDialog::AcceptSave)) {
     Parvelinf1 = this;
     setupUi(this);
     // The form sets only the window's size; where it stands at first is the design's too.
@@ -73,16 +74,6 @@ TParvelinf1::TParvelinf1(QWidget* parent)
         parvelin::setupPane(*pane);
         parvelin::setPaneBytes(*pane, pane->objectName().toStdString());
     }
-
-    // Qt's own dialogs behave alike everywhere: no filter, no added extension, no question
-    // before replacing a file and no check that a typed name exists.
-    for (QFileDialog* dialog : {OpenDialog1, SaveDialog1}) {
-        dialog->setOption(QFileDialog::DontUseNativeDialog);
-        dialog->setFileMode(QFileDialog::AnyFile);
-        dialog->setModal(true);
-    }
-    SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
-    SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite);
 
     const auto bind = [this](QPushButton* button, void (TParvelinf1::*handler)(QObject*)) {
         connect(button, &QPushButton::clicked, this,

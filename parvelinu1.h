@@ -14,9 +14,11 @@
 
 class QCloseEvent;
 class QEvent;
-class QFileDialog;
 class QResizeEvent;
 class QsciScintilla;
+namespace parvelin {
+class FileDialog;
+}
 
 inline const QString sPrgmName = QStringLiteral("Parvelin");
 inline const QString sVers =
@@ -32,8 +34,8 @@ public:
     explicit TParvelinf1(QWidget* parent = nullptr);
     ~TParvelinf1() override;
 
-    QFileDialog* OpenDialog1;
-    QFileDialog* SaveDialog1;
+    parvelin::FileDialog* OpenDialog1;
+    parvelin::FileDialog* SaveDialog1;
 
     void buDecryptClick(QObject* Sender);
     void buEncryptClick(QObject* Sender);

@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <QAbstractEventDispatcher>
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -31,6 +33,8 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -108,6 +112,78 @@ double timeToFirstPaint(const std::function<void()>& action, QWidget* shown) {
     return painted.count() > 0 ? static_cast<double>(end) / 1e6 : -1.0;
 }
 
+// The process's CPU time, user and system, in milliseconds.
+double cpuMilliseconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// When the event loop wakes and goes to sleep.
+class EventLoopWatch {
+public:
+    struct Span {
+        double lastAsleepMs = 0; // from the span's start to the last time the loop slept in it
+    };
+
+    EventLoopWatch() {
+        clock_.start();
+        QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+        woken_ = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, dispatcher,
+                                  [this] { awake_.push_back(clock_.nsecsElapsed()); });
+        slept_ = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
+                                  [this] { asleep_.push_back(clock_.nsecsElapsed()); });
+    }
+    ~EventLoopWatch() {
+        QObject::disconnect(woken_);
+        QObject::disconnect(slept_);
+    }
+    EventLoopWatch(const EventLoopWatch&) = delete;
+    EventLoopWatch& operator=(const EventLoopWatch&) = delete;
+
+    // Runs the event loop for ms from now and tells what it did.
+    Span after(int ms) {
+        awake_.clear();
+        asleep_.clear();
+        const qint64 start = clock_.nsecsElapsed();
+        QEventLoop loop;
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        loop.exec();
+        Span span;
+        // The wake of the timer that ends the span is not the key's.
+        const qint64 end = start + qint64{ms} * 1000000 - 1000000;
+        std::vector<std::pair<qint64, bool>> events; // when, and whether it went to sleep then
+        for (const qint64 t : awake_) {
+            events.emplace_back(t, false);
+        }
+        for (const qint64 t : asleep_) {
+            events.emplace_back(t, true);
+        }
+        std::sort(events.begin(), events.end());
+        bool awake = true;
+        for (const auto& [when, sleeps] : events) {
+            if (when >= end) {
+                break;
+            }
+            if (sleeps && awake) {
+                span.lastAsleepMs = static_cast<double>(when - start) / 1e6;
+            }
+            awake = !sleeps;
+        }
+        return span;
+    }
+
+private:
+    QElapsedTimer clock_;
+    QMetaObject::Connection woken_;
+    QMetaObject::Connection slept_;
+    std::vector<qint64> awake_;
+    std::vector<qint64> asleep_;
+};
+
 // Answers the next file dialog with name, as a user typing it would.
 void answerNextFileDialog(const QString& name) {
     auto* poll = new QTimer(QCoreApplication::instance());
@@ -143,6 +219,7 @@ std::string randomLine(std::size_t size) {
 struct Options {
     int repetitions = 3;
     int lineRepetitions = 1;
+    int keys = 20; // at each caret place, the first after a load among them
     std::size_t mib = 64;
     std::size_t lineMib = 20;
     bool yardstick = true;
@@ -158,6 +235,8 @@ Options parse(int argc, char** argv) {
         };
         if (arg == "--repetitions") {
             options.repetitions = std::max(1, value());
+        } else if (arg == "--keys") {
+            options.keys = std::max(1, value());
         } else if (arg == "--line-repetitions") {
             options.lineRepetitions = std::max(1, value());
         } else if (arg == "--mib") {
@@ -170,7 +249,8 @@ Options parse(int argc, char** argv) {
             options.longLine = false;
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--repetitions N] [--line-repetitions N] [--mib N] [--line-mib "
+                         "usage: %s [--repetitions N] [--keys N] [--line-repetitions N] [--mib N] "
+                         "[--line-mib "
                          "N] [--no-yardstick] "
                          "[--no-long-line]\n",
                          argv[0]);
@@ -248,42 +328,65 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // A key typed in the loaded pane, from the key event to the pane drawn with it, with the
+    // Keys typed in the loaded pane, from the key event to the pane drawn with it, with the
     // caret at the start, in the middle and at the end of the text; the Backspace that takes
-    // it away again is not timed.
+    // each away again is not timed. Each place starts with a new load, so that its first key
+    // is the first after a load. After each key the benchmark runs the event loop for 300 ms
+    // and takes when it last went to sleep (settled-*, from the paint) and the process's CPU
+    // time from the key on (cpu-*). The caret does not blink meanwhile, which would wake the
+    // loop for reasons of its own.
     {
         QsciScintilla& pane = *window.mePlain;
         window.activateWindow();
         pane.setFocus();
-        // On the bus, a screen reader reads the pane once and follows it from then on.
-        if (bus) {
-            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&pane);
-            if (accessible == nullptr || accessible->textInterface() == nullptr ||
-                accessible->textInterface()->characterCount() <= 0) {
-                std::fprintf(stderr, "the pane has no text for screen readers\n");
-                return 1;
-            }
-        }
+        pane.SendScintilla(QsciScintillaBase::SCI_SETCARETPERIOD, 0UL);
+        EventLoopWatch watch;
         const struct {
-            const char* step;
+            const char* place;
             std::size_t position;
-        } carets[] = {
-            {"key-start", 0}, {"key-middle", plainText.size() / 2}, {"key-end", plainText.size()}};
+        } carets[] = {{"start", 0}, {"middle", plainText.size() / 2}, {"end", plainText.size()}};
         for (const auto& caret : carets) {
+            answerNextFileDialog(linesFile);
+            QTest::mouseClick(window.buLoadPlain, Qt::LeftButton);
+            QTest::qWait(300);
+            // On the bus, a screen reader reads the pane it comes to, and follows it from then
+            // on.
+            if (bus) {
+                QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&pane);
+                if (accessible == nullptr || accessible->textInterface() == nullptr ||
+                    accessible->textInterface()->characterCount() <= 0) {
+                    std::fprintf(stderr, "the pane has no text for screen readers\n");
+                    return 1;
+                }
+            }
             pane.SendScintilla(QsciScintillaBase::SCI_GOTOPOS,
                                static_cast<unsigned long>(caret.position));
             QTest::qWait(300);
-            for (int rep = 0; rep < options.repetitions; ++rep) {
-                timed(caret.step, timeToFirstPaint([&] { QTest::keyClick(&pane, Qt::Key_X); },
-                                                   pane.viewport()));
+            double slowest = 0;
+            for (int key = 0; key < options.keys; ++key) {
+                const std::string step =
+                    std::string(key == 0 ? "first-key-" : "key-") + caret.place;
+                const double cpuBefore = cpuMilliseconds();
+                const double ms =
+                    timeToFirstPaint([&] { QTest::keyClick(&pane, Qt::Key_X); }, pane.viewport());
+                const EventLoopWatch::Span after = watch.after(300);
+                const double cpu = cpuMilliseconds() - cpuBefore;
+                timed(step.c_str(), ms);
+                slowest = std::max(slowest, ms);
+                times["settled-" + std::string(caret.place)].push_back(after.lastAsleepMs);
+                times["cpu-" + std::string(caret.place)].push_back(cpu);
+                std::printf("run settled-%s %.2f\nrun cpu-%s %.2f\n", caret.place,
+                            after.lastAsleepMs, caret.place, cpu);
                 QTest::keyClick(&pane, Qt::Key_Backspace);
                 QTest::qWait(300);
             }
+            timed(("slowest-key-" + std::string(caret.place)).c_str(), slowest);
+            if (parvelin::paneBytes(pane) != plainText) {
+                std::fprintf(stderr, "the typing did not leave the text as it was\n");
+                return 1;
+            }
         }
-        if (parvelin::paneBytes(pane) != plainText) {
-            std::fprintf(stderr, "the typing did not leave the text as it was\n");
-            return 1;
-        }
+        pane.SendScintilla(QsciScintillaBase::SCI_SETCARETPERIOD, 500UL);
     }
 
     if (options.longLine) {
@@ -356,8 +459,8 @@ int main(int argc, char** argv) {
     for (const auto& [step, values] : times) {
         std::vector<double> sorted = values;
         std::sort(sorted.begin(), sorted.end());
-        std::printf("step %s fastest %.1f median %.1f\n", step.c_str(), sorted.front(),
-                    sorted[sorted.size() / 2]);
+        std::printf("step %s fastest %.2f median %.2f slowest %.2f\n", step.c_str(), sorted.front(),
+                    sorted[sorted.size() / 2], sorted.back());
     }
     return 0;
 }

@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#ifdef _WIN32
-#include <condition_variable>
-#endif
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -28,8 +26,6 @@ namespace {
 
 // A worker keeps at most this much output while it waits for the parts before its own.
 constexpr std::size_t kHeldAtMost = 1024 * 1024;
-// Set in the turn once the work is given up.
-constexpr std::uint64_t kStopped = std::uint64_t{1} << 63;
 
 constexpr std::size_t kPage = 4096;
 
@@ -52,7 +48,8 @@ private:
 class Parts {
 public:
     Parts(int fd, off_t start, Cipher cipher, Output& out, PartPlan plan)
-        : fd_(fd), start_(start), cipher_(cipher), out_(out), plan_(plan), end_(start) {}
+        : fd_(fd), start_(start), cipher_(cipher), out_(out), plan_(plan), end_(start),
+          slots_(2 * static_cast<std::size_t>(std::max(plan.workers, 1U))) {}
 
     PartsResult run();
 
@@ -60,37 +57,24 @@ private:
     void work();
     // Converts the text that starts in the part, reading on to its last line's end.
     bool convertPart(std::uint64_t part, const PartBuffer& buffer, StreamConverter& converter);
-    bool awaitTurn(std::uint64_t part);
-    void passTurn() {
-        turn_.fetch_add(1, std::memory_order_release);
-        turnChanged();
+    bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+    void stop();
+    // Waits until part may keep its output in a slot of its own.
+    bool awaitRoom(std::uint64_t part);
+    // Makes this worker the one that writes, from part on; with wait, as soon as all the parts
+    // before part are out, else only when they are already.
+    bool becomeWriter(std::uint64_t part, bool wait);
+    // Hands on the part's output as the file's order allows: written now, or kept in the part's
+    // slot for the worker that writes to take. Held may come back with another's capacity.
+    void finishPart(std::uint64_t part, std::string& held, bool writer);
+    void give(std::string_view bytes) {
+        if (!bytes.empty() && !stopped()) {
+            out_.append(bytes);
+            if (out_.failed()) {
+                stop();
+            }
+        }
     }
-    bool stopped() const { return (turn_.load(std::memory_order_relaxed) & kStopped) != 0; }
-    void stop() {
-        turn_.fetch_or(kStopped, std::memory_order_relaxed);
-        turnChanged();
-    }
-#ifdef _WIN32
-    // GCC 12's std::atomic wait has no futex to use on Windows and misses wake-ups there (four
-    // threads passing a turn hang at once under wine): a condition variable does the waiting.
-    void turnChanged() {
-        { const std::lock_guard lock(turnMutex_); }
-        turnCondition_.notify_all();
-    }
-    void waitForTurnAfter(const std::uint64_t turn) {
-        std::unique_lock lock(turnMutex_);
-        turnCondition_.wait(lock, [&] { return turn_.load(std::memory_order_acquire) != turn; });
-    }
-    std::mutex turnMutex_;
-    std::condition_variable turnCondition_;
-#else
-    void turnChanged() {
-        turn_.notify_all();
-    }
-    void waitForTurnAfter(const std::uint64_t turn) {
-        turn_.wait(turn, std::memory_order_acquire);
-    }
-#endif
     void fail(int error);
     // The file ends in this part, or before it.
     void endsIn(std::uint64_t part);
@@ -104,12 +88,27 @@ private:
     const PartPlan plan_;
 
     std::atomic<std::uint64_t> next_{0};
-    std::atomic<std::uint64_t> turn_{0}; // the part whose output goes out now
+    std::atomic<bool> stopped_{false};
     std::atomic<std::uint64_t> lastPart_{UINT64_MAX};
     std::mutex mutex_;
     int error_ = 0;
     std::exception_ptr exception_;
     off_t end_;
+
+    // A worker that finishes a part before the parts ahead of it leaves the part's output in
+    // the part's slot and goes on with another, and the worker that writes takes it from there:
+    // nobody waits for a turn unless a part's output outgrows what may be kept. A waiting worker
+    // sleeps in the kernel; std::atomic's wait would first spin with sched_yield in GCC 12 and
+    // misses wake-ups on Windows.
+    struct Slot {
+        std::string bytes;
+        bool done = false;
+    };
+    std::mutex turnMutex_;
+    std::condition_variable turnChanged_;
+    std::uint64_t turn_ = 0; // the first part not yet written
+    bool writing_ = false;   // a worker is writing, from the part at turn_
+    std::vector<Slot> slots_;
 };
 
 PartsResult Parts::run() {
@@ -137,26 +136,19 @@ void Parts::work() {
     try {
         const PartBuffer buffer(plan_.partSize + 1);
         std::string held;
-        held.reserve(kHeldAtMost); // never more
         std::uint64_t part = 0;
-        bool writing = false;
-        // Only the worker whose turn it is writes; after a failure nobody does.
-        const auto give = [this](std::string_view bytes) {
-            if (!bytes.empty() && !stopped()) {
-                out_.append(bytes);
-                if (out_.failed()) {
-                    stop();
+        bool writer = false;
+        StreamConverter converter(cipher_, [&](std::string_view converted) {
+            // The worker whose part is next writes it as it comes; the others keep theirs
+            // until it grows past what may be kept, then wait until they may write.
+            if (!writer && (held.size() + converted.size() > kHeldAtMost || held.empty())) {
+                writer = becomeWriter(part, held.size() + converted.size() > kHeldAtMost);
+                if (writer) {
+                    give(held);
+                    held.clear();
                 }
             }
-        };
-        StreamConverter converter(cipher_, [&](std::string_view converted) {
-            if (!writing && (turn_.load(std::memory_order_acquire) == part ||
-                             held.size() + converted.size() > kHeldAtMost)) {
-                writing = awaitTurn(part);
-                give(held);
-                held.clear();
-            }
-            if (writing) {
+            if (writer) {
                 give(converted);
             } else if (!stopped()) {
                 held.append(converted);
@@ -164,32 +156,92 @@ void Parts::work() {
         });
         for (;;) {
             part = next_.fetch_add(1, std::memory_order_relaxed);
-            if (part > lastPart_.load(std::memory_order_relaxed) || stopped()) {
+            if (part > lastPart_.load(std::memory_order_relaxed) || !awaitRoom(part)) {
                 return;
             }
-            writing = false;
+            writer = false;
             if (!convertPart(part, buffer, converter)) {
                 fail(errno);
                 return;
             }
             converter.finish();
-            if (!writing && !awaitTurn(part)) {
-                return;
-            }
-            give(held);
-            held.clear();
             if (stopped()) {
                 return;
             }
-            passTurn();
+            finishPart(part, held, writer);
+            held.clear();
         }
     } catch (...) {
-        std::lock_guard lock(mutex_);
-        if (!exception_) {
-            exception_ = std::current_exception();
+        {
+            std::lock_guard lock(mutex_);
+            if (!exception_) {
+                exception_ = std::current_exception();
+            }
         }
         stop();
     }
+}
+
+void Parts::stop() {
+    {
+        const std::lock_guard lock(turnMutex_);
+        stopped_.store(true, std::memory_order_relaxed);
+    }
+    turnChanged_.notify_all();
+}
+
+bool Parts::awaitRoom(const std::uint64_t part) {
+    std::unique_lock lock(turnMutex_);
+    turnChanged_.wait(lock, [&] { return stopped() || part - turn_ < slots_.size(); });
+    return !stopped();
+}
+
+bool Parts::becomeWriter(const std::uint64_t part, const bool wait) {
+    std::unique_lock lock(turnMutex_);
+    const auto mine = [&] {
+        return turn_ == part && !writing_;
+    };
+    if (wait) {
+        turnChanged_.wait(lock, [&] { return stopped() || mine(); });
+    }
+    if (stopped() || !mine()) {
+        return false;
+    }
+    writing_ = true;
+    return true;
+}
+
+void Parts::finishPart(const std::uint64_t part, std::string& held, bool writer) {
+    std::unique_lock lock(turnMutex_);
+    if (!writer) {
+        if (turn_ != part || writing_) {
+            Slot& slot = slots_[part % slots_.size()];
+            slot.bytes.swap(held);
+            slot.done = true;
+            return;
+        }
+        writing_ = true;
+        lock.unlock();
+        give(held);
+        lock.lock();
+    }
+    // The slots of the parts from turn_ on are left alone by their workers once done, and
+    // taken again only by parts that wait until turn_ has passed them.
+    for (++turn_; !stopped();) {
+        Slot& slot = slots_[turn_ % slots_.size()];
+        if (!slot.done) {
+            break;
+        }
+        lock.unlock();
+        give(slot.bytes);
+        lock.lock();
+        slot.bytes.clear();
+        slot.done = false;
+        ++turn_;
+    }
+    writing_ = false;
+    lock.unlock();
+    turnChanged_.notify_all();
 }
 
 bool Parts::convertPart(const std::uint64_t part, const PartBuffer& buffer,
@@ -243,19 +295,6 @@ bool Parts::convertPart(const std::uint64_t part, const PartBuffer& buffer,
         at += more;
     }
     return true;
-}
-
-bool Parts::awaitTurn(const std::uint64_t part) {
-    for (;;) {
-        const std::uint64_t turn = turn_.load(std::memory_order_acquire);
-        if ((turn & kStopped) != 0) {
-            return false;
-        }
-        if (turn == part) {
-            return true;
-        }
-        waitForTurnAfter(turn);
-    }
 }
 
 void Parts::fail(const int error) {

@@ -3,6 +3,7 @@
 // pieces and writes what the window would save after loading it into one pane and converting
 // it into the other.
 
+#include "cores.h"
 #include "options.h"
 #include "output.h"
 #include "partconvert.h"
@@ -23,7 +24,6 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -82,8 +82,11 @@ int writeStandardOutput(const parvelin::StandardStreams& streams, std::string_vi
 
 // Returns the system's error number of a failed read, or 0.
 int convertStream(int in, Cipher cipher, parvelin::Output& out) {
+    // What one piece gives goes out in one write: a pipe passes pieces of a megabyte for the
+    // cost of the converter's pieces of tens of kilobytes.
+    std::string converted;
     parvelin::StreamConverter converter(
-        cipher, [&out](std::string_view converted) { out.append(converted); });
+        cipher, [&converted](std::string_view bytes) { converted.append(bytes); });
     PieceReader reader(in);
     for (;;) {
         const PieceReader::Piece piece = reader.next();
@@ -94,17 +97,20 @@ int convertStream(int in, Cipher cipher, parvelin::Output& out) {
             break;
         }
         converter.convert(piece.bytes);
+        out.append(converted);
+        converted.clear();
         if (out.failed()) {
             return 0;
         }
     }
     converter.finish();
+    out.append(converted);
     return 0;
 }
 
 int convertFileInParts(int in, off_t at, Cipher cipher, parvelin::Output& out) {
     parvelin::PartPlan plan;
-    plan.workers = std::clamp(std::thread::hardware_concurrency(), 1U, kWorkers);
+    plan.workers = std::min(parvelin::usableProcessors(), kWorkers);
     const parvelin::PartsResult result = parvelin::convertInParts(in, at, cipher, out, plan);
     // As a program that read it would, leaves a shared descriptor after what it took.
     static_cast<void>(parvelin::posix::seekTo(in, result.end));

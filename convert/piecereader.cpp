@@ -3,11 +3,8 @@
 
 #include "posixio.h"
 
-#include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <sys/types.h>
 #ifndef _WIN32
@@ -16,30 +13,9 @@
 
 namespace parvelin {
 
-namespace {
-
-constexpr std::size_t kSlots = 4;
-
 // The kernel copies from the page cache several times faster into page-aligned memory.
-struct alignas(4096) Buffer {
+struct alignas(4096) PieceReader::Buffer {
     char bytes[PieceReader::kPieceSize];
-};
-
-struct Slot {
-    std::unique_ptr<Buffer> buffer = std::make_unique<Buffer>();
-    std::size_t size = 0;
-    int error = 0;
-    bool full = false;
-};
-
-} // namespace
-
-struct PieceReader::Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::array<Slot, kSlots> slots;
-    bool stop = false;
-    bool done = false; // the thread has read its last piece
 };
 
 namespace {
@@ -63,96 +39,44 @@ bool readable(int fd) {
 
 } // namespace
 
-void PieceReader::readAhead(const std::shared_ptr<Shared>& shared, int fd) {
+PieceReader::PieceReader(const int fd)
+    : fd_(fd), pipe_(isPipe(fd)), buffer_(std::make_unique<Buffer>()) {
     // A pipe hands over at most what its buffer holds, 64 KiB unless asked for more: a piece
     // of 64 KiB costs as much to pass on as one of a megabyte. Where the system allows, the
     // buffer takes a whole piece, and a piece takes what the writer has already written; it
     // never waits for more, so that a slow writer's bytes still go out as they come.
-    const bool pipe = isPipe(fd);
 #ifdef F_SETPIPE_SZ
-    if (pipe) {
+    if (pipe_) {
         // Past the system's limit for a user this fails, and the buffer stays as it was.
-        ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(PieceReader::kPieceSize));
+        ::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(kPieceSize));
     }
 #endif
-    // A read that fails or ends after some bytes: said with the next piece.
-    bool ending = false;
-    int endError = 0;
-    for (std::size_t next = 0;; next = (next + 1) % kSlots) {
-        Slot& slot = shared->slots[next];
-        {
-            std::unique_lock lock(shared->mutex);
-            shared->changed.wait(lock, [&] { return !slot.full || shared->stop; });
-            if (shared->stop) {
-                return;
-            }
-        }
-        std::size_t size = 0;
-        while (!ending && size < PieceReader::kPieceSize) {
-            const ssize_t got =
-                posix::readSome(fd, slot.buffer->bytes + size, PieceReader::kPieceSize - size);
-            if (got <= 0) {
-                ending = true;
-                endError = got < 0 ? errno : 0;
-                break;
-            }
-            size += static_cast<std::size_t>(got);
-            if (!pipe || !readable(fd)) {
-                break;
-            }
-        }
-        std::lock_guard lock(shared->mutex);
-        slot.size = size;
-        slot.error = size == 0 ? endError : 0;
-        slot.full = true;
-        shared->done = size == 0;
-        shared->changed.notify_all();
-        if (shared->done) {
-            return;
-        }
-    }
 }
 
-PieceReader::PieceReader(int fd) : shared_(std::make_shared<Shared>()) {
-    thread_ = std::thread(readAhead, shared_, fd);
-}
-
-PieceReader::~PieceReader() {
-    bool done;
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->stop = true;
-        done = shared_->done;
-        shared_->changed.notify_all();
-    }
-    // A thread still in a read that may never return (a terminal, a pipe whose writer waits)
-    // is left to end with the program; it keeps what it uses alive on its own.
-    if (done) {
-        thread_.join();
-    } else {
-        thread_.detach();
-    }
-}
+PieceReader::~PieceReader() = default;
 
 PieceReader::Piece PieceReader::next() {
     if (ended_) {
         return {};
     }
-    std::unique_lock lock(shared_->mutex);
-    if (holding_) {
-        shared_->slots[taken_].full = false;
-        taken_ = (taken_ + 1) % kSlots;
-        holding_ = false;
-        shared_->changed.notify_all();
+    std::size_t size = 0;
+    while (!ending_ && size < kPieceSize) {
+        const ssize_t got = posix::readSome(fd_, buffer_->bytes + size, kPieceSize - size);
+        if (got <= 0) {
+            ending_ = true;
+            endError_ = got < 0 ? errno : 0;
+            break;
+        }
+        size += static_cast<std::size_t>(got);
+        if (!pipe_ || !readable(fd_)) {
+            break;
+        }
     }
-    Slot& slot = shared_->slots[taken_];
-    shared_->changed.wait(lock, [&] { return slot.full; });
-    if (slot.size == 0) {
+    if (size == 0) {
         ended_ = true;
-        return {{}, slot.error};
+        return {{}, endError_};
     }
-    holding_ = true;
-    return {{slot.buffer->bytes, slot.size}, 0};
+    return {{buffer_->bytes, size}, 0};
 }
 
 } // namespace parvelin

@@ -4,12 +4,11 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
-#include <thread>
 
 namespace parvelin {
 
-// Reads a descriptor in fixed pieces on a thread of its own, a few pieces ahead of the one who
-// takes them, so that the system's copying and the conversion overlap.
+// Reads a descriptor in pieces of at most kPieceSize, on the caller's thread: a thread of its
+// own reading ahead cost more in hand-overs than it gained, on two processors and on fifteen.
 class PieceReader {
 public:
     static constexpr std::size_t kPieceSize = 1024 * 1024;
@@ -24,17 +23,18 @@ public:
     PieceReader(const PieceReader&) = delete;
     PieceReader& operator=(const PieceReader&) = delete;
 
-    // Waits for the next piece; the bytes of the one before are given back for reuse.
+    // Reads the next piece; the bytes of the one before are given back for reuse.
     Piece next();
 
 private:
-    struct Shared;
-    static void readAhead(const std::shared_ptr<Shared>& shared, int fd);
+    struct Buffer;
 
-    std::shared_ptr<Shared> shared_;
-    std::thread thread_;
-    std::size_t taken_ = 0;
-    bool holding_ = false;
+    int fd_;
+    bool pipe_;
+    std::unique_ptr<Buffer> buffer_;
+    // A read that failed or ended after some bytes: said with the next piece.
+    bool ending_ = false;
+    int endError_ = 0;
     bool ended_ = false;
 };
 

@@ -3,6 +3,7 @@
 
 #include "userregistry.h"
 
+#include <memory>
 #include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
@@ -10,15 +11,12 @@
 #include <QLineEdit>
 #include <QSettings>
 #include <QStringList>
-#include <QVariant>
 #include <QWidget>
+#include <utility>
 
 namespace parvelin {
 
 namespace {
-
-// The dialog keeps its own last choice, as it lives as long as the window.
-constexpr const char* kLastChosen = "parvelinLastChosen";
 
 void offer(QFileDialog& dialog, const QString& name) {
     if (name.isEmpty()) {
@@ -74,26 +72,47 @@ void keepFileDialogsFromRecordingFolders() {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("/dev/null"));
 }
 
-QFileDialog* newFileDialog(QWidget& parent, const QString& title) {
-    return new RecordlessFileDialog(parent, title);
-}
+FileDialog::FileDialog(QWidget& parent, QString title, const QFileDialog::AcceptMode mode)
+    : QObject(&parent), window_(parent), title_(std::move(title)), mode_(mode) {}
 
-std::optional<QString> chooseFileName(QFileDialog& dialog) {
-    const QString last = dialog.property(kLastChosen).toString();
-    offer(dialog, last);
-    const bool confirmed = dialog.exec() == QDialog::Accepted;
-    closeLeftPopups();
-    const QStringList chosen = dialog.selectedFiles();
-    if (!confirmed || chosen.isEmpty()) {
-        offer(dialog, last);
-        return std::nullopt;
+std::optional<QString> FileDialog::choose() {
+    // Qt's own dialog behaves alike everywhere: no filter, no added extension, no question
+    // before replacing a file and no check that a typed name exists.
+    const auto dialog = std::make_unique<RecordlessFileDialog>(window_, title_);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setAcceptMode(mode_);
+    dialog->setOption(QFileDialog::DontConfirmOverwrite, mode_ == QFileDialog::AcceptSave);
+    dialog->setModal(true);
+    if (!state_.isEmpty()) {
+        dialog->restoreState(state_);
+        dialog->restoreGeometry(geometry_);
     }
-    rememberFileName(dialog, chosen.front());
-    return chosen.front();
+    if (!folder_.isEmpty()) {
+        dialog->setDirectory(folder_);
+    }
+    offer(*dialog, lastChosen_);
+    const bool confirmed = dialog->exec() == QDialog::Accepted;
+    closeLeftPopups();
+    const QStringList chosen = dialog->selectedFiles();
+    const bool given = confirmed && !chosen.isEmpty();
+    if (given) {
+        lastChosen_ = chosen.front();
+    } else {
+        offer(*dialog, lastChosen_);
+    }
+    folder_ = dialog->directory().absolutePath();
+    state_ = dialog->saveState();
+    geometry_ = dialog->saveGeometry();
+    return given ? std::optional<QString>(chosen.front()) : std::nullopt;
 }
 
-void rememberFileName(QFileDialog& dialog, const QString& name) {
-    dialog.setProperty(kLastChosen, name);
+std::optional<QString> chooseFileName(FileDialog& dialog) {
+    return dialog.choose();
+}
+
+void rememberFileName(FileDialog& dialog, const QString& name) {
+    dialog.remember(name);
 }
 
 } // namespace parvelin

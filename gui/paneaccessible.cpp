@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <QAccessible>
 #include <QAccessibleEditableTextInterface>
 #include <QAccessibleInterface>
@@ -33,13 +34,6 @@ namespace {
 using Sci = QsciScintillaBase;
 
 constexpr std::ptrdiff_t kCharacterIndex = Sci::SC_LINECHARACTERINDEX_UTF32;
-
-// Whether a text of ASCII alone stays so through an insertion. Undo and redo tell no
-// text before they put it in, so they end the shortcut as any other byte above 0x7F does.
-bool staysAscii(bool ascii, const char* inserted, int length) {
-    return ascii && inserted != nullptr &&
-           isAscii(std::string_view(inserted, static_cast<std::size_t>(length)));
-}
 
 // Screen readers count characters (code points), as QScintilla does. Scintilla's index of the
 // characters before each line turns a byte position into a character offset with a count
@@ -119,6 +113,7 @@ public:
 
     void flush() {
         send_.stop();
+        settleAscii();
         readInsertedText();
         std::vector<Change> changes;
         changes.swap(waiting_);
@@ -144,7 +139,10 @@ public:
         ascii_ = onlyAscii;
     }
 
-    bool ascii() const { return ascii_; }
+    bool ascii() {
+        settleAscii();
+        return ascii_;
+    }
 
     // A screen reader has read the pane: from now on it hears of the edits and caret moves.
     // Until then nobody would know what to do with them, and the first offset in a new text
@@ -173,23 +171,46 @@ private:
         }
     }
 
-    void beforeChange(int position, int modification, const char* text, int length) {
+    // Whether the last insertion left the text ASCII alone. QScintilla passes no text with the
+    // notification before an insertion, so its bytes are looked at once they are in, before
+    // anything counts offsets in the changed text or changes it again.
+    void settleAscii() {
+        if (!unchecked_) {
+            return;
+        }
+        const Inserted inserted = *unchecked_;
+        unchecked_.reset();
+        // Read in pieces, as a pointer into the text would move Scintilla's gap (and a long
+        // cannot carry one on 64-bit Windows).
+        constexpr long kPiece = 4096;
+        QByteArray piece(kPiece + 1, '\0');
+        for (long at = inserted.position; ascii_ && at < inserted.position + inserted.length;
+             at += kPiece) {
+            const long end = std::min(at + kPiece, inserted.position + inserted.length);
+            pane_.SendScintilla(Sci::SCI_GETTEXTRANGE, at, end, piece.data());
+            ascii_ =
+                isAscii(std::string_view(piece.constData(), static_cast<std::size_t>(end - at)));
+        }
+    }
+
+    void beforeChange(int position, int modification, const char* /*text*/, int length) {
         const bool inserting = (modification & Sci::SC_MOD_BEFOREINSERT) != 0;
         if (!inserting && (modification & Sci::SC_MOD_BEFOREDELETE) == 0) {
             return;
         }
         edited_ = true;
         send_.start();
-        // The text stands as before the change, so its offsets are still counted as before.
-        const bool asciiBefore = ascii_;
-        if (inserting) {
-            ascii_ = staysAscii(ascii_, text, length);
+        // The text stands as the last change left it and as before this one, so its offsets are
+        // counted as before.
+        settleAscii();
+        if (inserting && ascii_) {
+            unchecked_ = Inserted{position, length};
         }
         if (!heard()) {
             return;
         }
         readInsertedText();
-        const Offsets offsets(pane_, asciiBefore);
+        const Offsets offsets(pane_, ascii_);
         waiting_.push_back({inserting, offsets.offsetOf(position),
                             inserting ? QString() : offsets.text(position, position + length),
                             position, length});
@@ -215,8 +236,13 @@ private:
     std::vector<Change> waiting_;
     bool edited_ = false;
     bool asked_ = false;
-    // No byte of the text is above 0x7F.
+    // No byte of the text is above 0x7F, unless in the insertion not yet looked at.
     bool ascii_ = true;
+    struct Inserted {
+        long position;
+        long length;
+    };
+    std::optional<Inserted> unchecked_;
     // The caret offset screen readers were last told of.
     int caret_ = 0;
 };

@@ -5,6 +5,7 @@
 #include "parvelinu1.h"
 #include "windowharness.h"
 
+#include <deque>
 #include <gtest/gtest.h>
 #include <QAbstractItemView>
 #include <QApplication>
@@ -14,8 +15,10 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QModelIndex>
 #include <QPushButton>
 #include <QStringList>
 #include <QTest>
@@ -40,6 +43,7 @@ protected:
         return [name, dismiss, &seen](QWidget* widget) {
             auto* dialog = qobject_cast<QFileDialog*>(widget);
             ASSERT_NE(dialog, nullptr);
+            waitForListing(*dialog);
             auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
             ASSERT_NE(edit, nullptr);
             seen.title = dialog->windowTitle();
@@ -121,6 +125,53 @@ TEST_F(FileDialogs, EachDialogRemembersItsOwnChoice) {
     EXPECT_EQ(press(window->buLoadEncry, {}, true), path("a.txt"));
     EXPECT_EQ(paneText(*window->meEncry), "a.txt");
     EXPECT_EQ(press(window->buSavePlain, {}, true, "Did not save."), path("saved.txt"));
+}
+
+// A dialog left watching the folders it showed would read each again, unasked, whenever it
+// changed: a hidden dialog watches nothing, and a shown one lists its folder as it is now.
+TEST_F(FileDialogs, AHiddenDialogWatchesNoFolderYetShowsTheFolderAsItIsNow) {
+    press(window->buLoadPlain, path("a.txt"), false);
+    press(window->buSaveEncry, path("saved.txt"), false);
+    EXPECT_TRUE(window->findChildren<QFileSystemModel*>().isEmpty())
+        << "a hidden dialog keeps a model of the folders it showed";
+
+    ASSERT_TRUE(QFile::remove(path("b.txt")));
+    ASSERT_TRUE(writeFile(path("c.txt"), "c"));
+    const QStringList now = QDir(dir.path()).entryList(QDir::Files, QDir::Name);
+    for (QPushButton* button : {window->buLoadEncry, window->buSavePlain}) {
+        QStringList listed;
+        const ModalScript::Answer look = [&](QWidget* widget) {
+            auto* dialog = qobject_cast<QFileDialog*>(widget);
+            ASSERT_NE(dialog, nullptr);
+            const auto* model = dialog->findChild<QFileSystemModel*>();
+            ASSERT_NE(model, nullptr);
+            const QModelIndex folder = model->index(dir.path());
+            const auto names = [&] {
+                QStringList found;
+                for (int row = 0; row < model->rowCount(folder); ++row) {
+                    found.append(model->index(row, 0, folder).data().toString());
+                }
+                found.sort();
+                return found;
+            };
+            EXPECT_TRUE(QTest::qWaitFor([&] { return names() == now; }, 5000))
+                << "listed " << names().join(u' ').toStdString() << " for "
+                << now.join(u' ').toStdString();
+            listed = names();
+            dialog->reject();
+        };
+        // A dismissed open dialog loads its last choice again; a dismissed save says so.
+        SeenMessage seen;
+        std::deque<ModalScript::Answer> answers{look};
+        if (button == window->buSavePlain) {
+            answers.push_back(pressInMessageBox(seen, QMessageBox::Ok));
+        }
+        {
+            ModalScript script(std::move(answers));
+            QTest::mouseClick(button, Qt::LeftButton);
+        }
+        EXPECT_EQ(listed, now) << button->objectName().toStdString();
+    }
 }
 
 // The program keeps no record of where the user keeps texts: Qt's dialogs would write the

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "filebytes.h"
+#include "filedialog.h"
 #include "panefile.h"
 #include "parvelinu1.h"
 #include "rownames.h"

@@ -510,33 +510,53 @@ std::string asciiLines(int count) {
     return text;
 }
 
+// 5000 ASCII bytes and one character of two.
+const char* longPaste() {
+    static const std::string text = std::string(5000, 'a') + "\xC3\xA9";
+    return text.c_str();
+}
+
 struct AsciiEditCase {
     const char* name;
     std::function<void(QsciScintilla&)> edit;
     std::vector<HeardChange> heard;
+    // No byte above 0x7F went in, so the offsets need no index of the text.
+    bool staysAscii;
 };
 
 // In a text of ASCII alone a screen reader's offsets are the byte positions, until an edit
-// brings a character of more than one byte (or may have: undo and redo).
+// brings a character of more than one byte: the index of the characters before each line is a
+// walk through the whole text, which an ASCII key must not start.
 const AsciiEditCase kAsciiEdits[] = {
     {"an ASCII character typed",
      [](QsciScintilla& pane) { type(pane, QStringLiteral("x")); },
-     {{QAccessible::TextInserted, 0, "x"}}},
+     {{QAccessible::TextInserted, 0, "x"}},
+     true},
     {"a non-ASCII character typed",
      [](QsciScintilla& pane) { type(pane, QStringLiteral("\u015D")); },
-     {{QAccessible::TextInserted, 0, "\xC5\x9D"}}},
+     {{QAccessible::TextInserted, 0, "\xC5\x9D"}},
+     false},
     {"non-ASCII text pasted",
      [](QsciScintilla& pane) {
          QGuiApplication::clipboard()->setText(QStringLiteral("\u00E9\u65E5"));
          click(pane, Qt::Key_V, Qt::ControlModifier);
      },
-     {{QAccessible::TextInserted, 0, "\xC3\xA9\xE6\x97\xA5"}}},
+     {{QAccessible::TextInserted, 0, "\xC3\xA9\xE6\x97\xA5"}},
+     false},
+    {"ASCII text pasted, with a non-ASCII character past its first 4 KiB",
+     [](QsciScintilla& pane) {
+         QGuiApplication::clipboard()->setText(QString(5000, u'a') + QStringLiteral("\u00E9"));
+         click(pane, Qt::Key_V, Qt::ControlModifier);
+     },
+     {{QAccessible::TextInserted, 0, longPaste()}},
+     false},
     {"a non-ASCII character typed and undone",
      [](QsciScintilla& pane) {
          type(pane, QStringLiteral("\u00E9"));
          click(pane, Qt::Key_Z, Qt::ControlModifier);
      },
-     {{QAccessible::TextInserted, 0, "\xC3\xA9"}, {QAccessible::TextRemoved, 0, "\xC3\xA9"}}},
+     {{QAccessible::TextInserted, 0, "\xC3\xA9"}, {QAccessible::TextRemoved, 0, "\xC3\xA9"}},
+     false},
     {"a non-ASCII character typed, undone and redone",
      [](QsciScintilla& pane) {
          type(pane, QStringLiteral("\u65E5"));
@@ -545,16 +565,19 @@ const AsciiEditCase kAsciiEdits[] = {
      },
      {{QAccessible::TextInserted, 0, "\xE6\x97\xA5"},
       {QAccessible::TextRemoved, 0, "\xE6\x97\xA5"},
-      {QAccessible::TextInserted, 0, "\xE6\x97\xA5"}}},
+      {QAccessible::TextInserted, 0, "\xE6\x97\xA5"}},
+     false},
     {"an ASCII Backspace undone",
      [](QsciScintilla& pane) {
          click(pane, Qt::Key_Backspace);
          click(pane, Qt::Key_Z, Qt::ControlModifier);
      },
-     {{QAccessible::TextRemoved, -1, " "}, {QAccessible::TextInserted, -1, " "}}},
+     {{QAccessible::TextRemoved, -1, " "}, {QAccessible::TextInserted, -1, " "}},
+     true},
     {"non-ASCII text put in by the program",
      [](QsciScintilla& pane) { pane.insert(QStringLiteral("\u00E9\u65E5")); },
-     {{QAccessible::TextInserted, 0, "\xC3\xA9\xE6\x97\xA5"}}},
+     {{QAccessible::TextInserted, 0, "\xC3\xA9\xE6\x97\xA5"}},
+     false},
 };
 
 TEST_F(PaneAccessibilityOffsets, ReadsAnAsciiTextRightBeforeAndAfterEachEdit) {
@@ -581,6 +604,10 @@ TEST_F(PaneAccessibilityOffsets, ReadsAnAsciiTextRightBeforeAndAfterEachEdit) {
         }
         // Where the edit left the caret, and past it.
         expectReadable();
+        EXPECT_EQ((pane().SendScintilla(Sci::SCI_GETLINECHARACTERINDEX) &
+                   Sci::SC_LINECHARACTERINDEX_UTF32) == 0,
+                  row.staysAscii)
+            << "the index of the text's characters";
         pane().SendScintilla(Sci::SCI_DOCUMENTEND);
         settle();
         expectReadable();

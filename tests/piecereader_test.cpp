@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The converter's reading ahead through a pipe: pieces as large as the writer allows, but never
+// The converter's reading through a pipe: pieces as large as the writer allows, but never
 // held back waiting for bytes the writer has not written yet.
 #include "piecereader.h"
 

@@ -78,11 +78,8 @@ ModalScript::Answer pressInMessageBox(SeenMessage& seen, int button) {
     };
 }
 
-namespace {
-
-// The dialog lists its folder on a thread of its own and, once the list is there, puts the
-// offered file's name into the name box again. A name typed before that would be overwritten,
-// as happens under wine, where the listing is slow: answer only after it.
+// The dialog lists its folder on a thread of its own, each time it is shown; under wine the
+// listing is slow.
 void waitForListing(QFileDialog& dialog) {
     const auto* model = dialog.findChild<QFileSystemModel*>();
     if (model == nullptr) {
@@ -99,6 +96,8 @@ void waitForListing(QFileDialog& dialog) {
         << "the dialog never listed " << folder.toStdString();
     QCoreApplication::processEvents();
 }
+
+namespace {
 
 QLineEdit* fileNameEdit(QWidget* widget, SeenFileDialog* seen) {
     auto* dialog = qobject_cast<QFileDialog*>(widget);

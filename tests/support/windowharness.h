@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QPointer>
 #include <QRect>
 #include <QString>
@@ -83,6 +84,9 @@ struct SeenFileDialog {
     QString offeredName;
 };
 ModalScript::Answer answerFileDialog(const QString& name, SeenFileDialog* seen = nullptr);
+// Waits until the dialog has listed its folder: then it puts the offered name into the name box
+// again, over what was typed before.
+void waitForListing(QFileDialog& dialog);
 // An answer that confirms whatever name the file dialog offers.
 ModalScript::Answer acceptOfferedName(SeenFileDialog& seen);
 
