@@ -13,7 +13,6 @@
 #include <QAccessibleInterface>
 #include <QAccessibleTextInterface>
 #include <QAccessibleWidget>
-#include <QByteArray>
 #include <QFont>
 #include <QFontMetrics>
 #include <QObject>
@@ -180,16 +179,16 @@ private:
         }
         const Inserted inserted = *unchecked_;
         unchecked_.reset();
-        // Read in pieces, as a pointer into the text would move Scintilla's gap (and a long
-        // cannot carry one on 64-bit Windows).
-        constexpr long kPiece = 4096;
-        QByteArray piece(kPiece + 1, '\0');
-        for (long at = inserted.position; ascii_ && at < inserted.position + inserted.length;
-             at += kPiece) {
-            const long end = std::min(at + kPiece, inserted.position + inserted.length);
-            pane_.SendScintilla(Sci::SCI_GETTEXTRANGE, at, end, piece.data());
-            ascii_ =
-                isAscii(std::string_view(piece.constData(), static_cast<std::size_t>(end - at)));
+        // The inserted bytes end where Scintilla's gap now begins, so a pointer to them moves
+        // nothing; read in pieces, so that a large paste stops at its first byte beyond ASCII.
+        constexpr std::ptrdiff_t kPiece = 4096;
+        const SciCall sci(pane_);
+        const std::ptrdiff_t last = inserted.position + inserted.length;
+        for (std::ptrdiff_t at = inserted.position; ascii_ && at < last; at += kPiece) {
+            const std::ptrdiff_t length = std::min(kPiece, last - at);
+            const auto* bytes = static_cast<const char*>(
+                sci.pointer(Sci::SCI_GETRANGEPOINTER, static_cast<SciCall::uptr_t>(at), length));
+            ascii_ = isAscii(std::string_view(bytes, static_cast<std::size_t>(length)));
         }
     }
 
@@ -239,8 +238,8 @@ private:
     // No byte of the text is above 0x7F, unless in the insertion not yet looked at.
     bool ascii_ = true;
     struct Inserted {
-        long position;
-        long length;
+        std::ptrdiff_t position;
+        std::ptrdiff_t length;
     };
     std::optional<Inserted> unchecked_;
     // The caret offset screen readers were last told of.
