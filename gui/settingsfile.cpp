@@ -84,19 +84,34 @@ QString settingsFileName(const QString& fileName) {
     return besideName;
 }
 
-SettingsBytes readSettingsFile(const QString& name) {
+namespace {
+
+// What the file layer finds at the name, with links followed by its own rule: nothing (Missing),
+// something that is no file (NotRegular), or a file's bytes.
+std::pair<FileStatus, SettingsBytes> readWhatIsThere(const QString& name) {
     std::string bytes;
     const FileResult read =
         readFile(systemPath(name), [&bytes](std::string_view piece) { bytes.append(piece); });
     switch (read.status) {
     case FileStatus::Ok:
     case FileStatus::ReadFailed:
-        return {std::move(bytes), read.ok()};
+        return {read.status, {std::move(bytes), read.ok()}};
     case FileStatus::Missing:
-        return {};
+    case FileStatus::NotRegular:
+        return {read.status, {}};
     default:
         throw fileError("Unable to open file", name);
     }
+}
+
+} // namespace
+
+SettingsBytes readSettingsFile(const QString& name) {
+    auto [status, read] = readWhatIsThere(name);
+    if (status == FileStatus::NotRegular) {
+        throw fileError("Unable to open file", name);
+    }
+    return std::move(read);
 }
 
 void writeSettingsFile(const QString& name, std::string_view bytes) {
@@ -130,13 +145,14 @@ void storeWindowGeometry(const QString& fileName, const Rect& geometry) {
     const QString name = settingsFileName(fileName);
     IniFile dfIniFile;
     // Something other than a file at the name is not read; the write reports that it cannot
-    // put the file there.
-    if (QFileInfo(name).isFile()) {
-        const SettingsBytes current = readSettingsFile(name);
-        // Writing back a part would lose the rest of the user's file.
-        if (!current.whole) {
-            throw fileError("Unable to read file", name);
-        }
+    // put the file there. The file layer, not a stat through the kernel, says what is there, so
+    // that a link it refuses is reported alike whatever the kernel's own link rule.
+    const auto [status, current] = readWhatIsThere(name);
+    // Writing back a part would lose the rest of the user's file.
+    if (status == FileStatus::ReadFailed) {
+        throw fileError("Unable to read file", name);
+    }
+    if (status == FileStatus::Ok) {
         dfIniFile = IniFile::parse(current.bytes);
     }
     dfIniFile.writeInteger(kWindowSection, kHeightKey, geometry.height);

@@ -373,17 +373,15 @@ struct PlantedSettingsCase {
     unsigned folderOwner; // of the copy's folder, sticky and writable by anyone
     bool dangling;        // the link points where root would make the file
     bool followed;
-    // Of a refused link. The close reads the file first, to keep its other lines; a dangling
-    // link has nothing to read, and its write is refused.
-    std::string closeReport = {};
 };
 
 class InstalledCopyThroughALink : public InstalledCopy,
                                   public ::testing::WithParamInterface<PlantedSettingsCase> {};
 
 // The copy's half where the link is refused: it is not read at start, which reports it, and
-// the close reports it and still closes.
-void refusedAtStartAndClose(const QString& name, const std::string& closeReport) {
+// the close, which reads the file first to keep its other lines, reports it alike and still
+// closes. Whether a refused link dangles is known only by following it, so it is not asked.
+void refusedAtStartAndClose(const QString& name) {
     SeenMessage atStart;
     std::unique_ptr<TParvelinf1> window;
     {
@@ -401,7 +399,7 @@ void refusedAtStartAndClose(const QString& name, const std::string& closeReport)
         window->close();
     }
     EXPECT_EQ(atClose.text.toStdString(),
-              expectedReport(closeReport + " \"" + name.toStdString() + "\"."));
+              expectedReport("Unable to open file \"" + name.toStdString() + "\"."));
     EXPECT_FALSE(window->isVisible());
 }
 
@@ -411,7 +409,7 @@ void refusedAtStartAndClose(const QString& name, const std::string& closeReport)
 TEST_P(InstalledCopyThroughALink, IsFollowedOnlyAsTheKernelsRuleAllows) {
     const PlantedSettingsCase& row = GetParam();
     if (isTheCopy()) {
-        row.followed ? openMoveAndClose(step()) : refusedAtStartAndClose(step(), row.closeReport);
+        row.followed ? openMoveAndClose(step()) : refusedAtStartAndClose(step());
         return;
     }
     if (::geteuid() != 0) {
@@ -465,10 +463,8 @@ TEST_P(InstalledCopyThroughALink, IsFollowedOnlyAsTheKernelsRuleAllows) {
 
 INSTANTIATE_TEST_SUITE_P(
     SharedFolder, InstalledCopyThroughALink,
-    ::testing::Values(PlantedSettingsCase{"nobody's link to root's file", kNobody, 0, false, false,
-                                          "Unable to open file"},
-                      PlantedSettingsCase{"nobody's dangling link", kNobody, 0, true, false,
-                                          "Unable to create file"},
+    ::testing::Values(PlantedSettingsCase{"nobody's link to root's file", kNobody, 0, false, false},
+                      PlantedSettingsCase{"nobody's dangling link", kNobody, 0, true, false},
                       PlantedSettingsCase{"root's own link", 0, 0, false, true},
                       PlantedSettingsCase{"the folder owner's link", kNobody, kNobody, false,
                                           true}),

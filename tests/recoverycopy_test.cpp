@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
 #include <QFile>
@@ -61,27 +62,40 @@ TEST_P(RecoveryCopy, TheNextLoadOrSaveNamesItAndALaterSaveRemovesIt) {
     ASSERT_EQ(::link(file.c_str(), name("second").c_str()), 0);
     const std::vector<std::string> entries = entriesOf(dir.path().toStdString());
 
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::_exit(parvelin::saveFile(file, text).ok() ? 0 : 1);
-    }
-    // Killed once the middle of the file holds new text.
-    const int watched = ::open(file.c_str(), O_RDONLY);
-    ASSERT_GE(watched, 0);
-    int status = 0;
-    const auto middle = static_cast<off_t>(text.size() / 2);
-    for (char byte = 'o'; byte == 'o' && ::waitpid(child, &status, WNOHANG) == 0;) {
-        ASSERT_EQ(::pread(watched, &byte, 1, middle), 1);
-        if (byte != 'o') {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
+    // Killed once the middle of the file holds new text. On a busy machine the save may finish
+    // between that look and the kill: such a round proves nothing, and it is tried again on the
+    // old text, with nothing beside it.
+    std::string left;
+    for (int round = 0; round < 10; ++round) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::_exit(parvelin::saveFile(file, text).ok() ? 0 : 1);
         }
+        const int watched = ::open(file.c_str(), O_RDONLY);
+        ASSERT_GE(watched, 0);
+        int status = 0;
+        const auto middle = static_cast<off_t>(text.size() / 2);
+        for (char byte = 'o'; byte == 'o' && ::waitpid(child, &status, WNOHANG) == 0;) {
+            ASSERT_EQ(::pread(watched, &byte, 1, middle), 1);
+            if (byte != 'o') {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+            }
+        }
+        ::close(watched);
+        left = factsOf(file)->bytes;
+        if (WIFSIGNALED(status) && left != text) {
+            break;
+        }
+        for (const std::string& entry : entriesOf(dir.path().toStdString())) {
+            if (std::find(entries.begin(), entries.end(), entry) == entries.end()) {
+                std::filesystem::remove_all(dir.path().toStdString() + '/' + entry);
+            }
+        }
+        writeBytes(file, old);
     }
-    ::close(watched);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the save ended before its kill";
-    const std::string left = factsOf(file)->bytes;
     ASSERT_NE(left, old);
-    ASSERT_NE(left, text);
+    ASSERT_NE(left, text) << "every save ended before its kill";
 
     const QString said = loadFirst ? pressAndAnswer(window->buLoadPlain, file, true)
                                    : pressAndAnswer(window->buSavePlain, file, true);
