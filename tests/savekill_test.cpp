@@ -5,6 +5,7 @@
 #include "rownames.h"
 #include "safefile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -156,9 +157,11 @@ TEST_P(KilledSave, LosesNothingWithoutTelling) {
         const KillPoint point = points[index];
         SCOPED_TRACE(::testing::Message() << "kill " << index);
         // A save that ended before its time came (the machine was slower when the whole save
-        // was timed) is timed again by this run, and killed at that share of it.
+        // was timed, or a flush to disk took much of that time) is timed again by this run, and
+        // killed sooner each round: any moment of the save proves the rule.
         bool wasKilled = false;
-        for (int run = 0; run < 5 && !wasKilled; ++run) {
+        double share = point.share;
+        for (int run = 0; run < 8 && !wasKilled; ++run, share /= 2) {
             writeBytes(file.check, old);
 
             const pid_t child = ::fork();
@@ -174,7 +177,7 @@ TEST_P(KilledSave, LosesNothingWithoutTelling) {
                 }
                 switch (point.when) {
                 case When::Time:
-                    due = std::chrono::steady_clock::now() - start >= took * point.share;
+                    due = std::chrono::steady_clock::now() - start >= took * share;
                     break;
                 case When::BesideHalfWritten: {
                     const std::optional<off_t> made = largestMade({folder, copies()});
@@ -198,7 +201,7 @@ TEST_P(KilledSave, LosesNothingWithoutTelling) {
             ::close(watched);
             wasKilled = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
             if (!wasKilled) {
-                took = std::chrono::steady_clock::now() - start;
+                took = std::min(took, std::chrono::steady_clock::now() - start);
             }
         }
         EXPECT_TRUE(wasKilled) << "the save ended before its kill";
