@@ -2,15 +2,14 @@
 // The window's CPU time while nothing happens in it but a folder its dialogs showed changes:
 // a file is loaded and a text saved through the dialogs in one folder, then another process
 // makes and removes files there for the stated time while the window sits idle.
+#include "dialoganswer.h"
 #include "parvelinu1.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <QApplication>
-#include <QDialog>
 #include <QEventLoop>
 #include <QFile>
-#include <QFileDialog>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -29,19 +28,6 @@ double cpuSeconds() {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// Answers the next file dialog with name, as a user typing it would.
-void answerNextFileDialog(const QString& name) {
-    auto* poll = new QTimer(QCoreApplication::instance());
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, name] {
-        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
-            dialog->selectFile(name);
-            static_cast<QDialog*>(dialog)->accept();
-            poll->deleteLater();
-        }
-    });
-    poll->start(1);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // pane to the pane drawn again, on an X display (see bench/bench-window, which runs it with the
 // accessibility bus off and on). A QPlainTextEdit filled with the same texts is the yardstick.
 #include "benchtext.h"
+#include "dialoganswer.h"
 #include "pane.h"
 #include "panefile.h"
 #include "parvelinu1.h"
@@ -21,7 +22,6 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QFile>
-#include <QFileDialog>
 #include <QGuiApplication>
 #include <QPlainTextEdit>
 #include <Qsci/qsciscintilla.h>
@@ -183,20 +183,6 @@ private:
     std::vector<qint64> awake_;
     std::vector<qint64> asleep_;
 };
-
-// Answers the next file dialog with name, as a user typing it would.
-void answerNextFileDialog(const QString& name) {
-    auto* poll = new QTimer(QCoreApplication::instance());
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, name] {
-        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
-            dialog->selectFile(name);
-            // QDialog makes accept() public; the file dialog takes the name from there.
-            static_cast<QDialog*>(dialog)->accept();
-            poll->deleteLater();
-        }
-    });
-    poll->start(1);
-}
 
 bool writeFile(const QString& name, std::string_view bytes) {
     QFile file(name);
