@@ -68,8 +68,16 @@ template <Cipher kCipher> inline Vectors::V convertAscii(Vectors::V x, Vectors::
     if constexpr (kCipher == Cipher::Encrypt) {
         // 126 + 1 - 95 = 32, 127 + 1 - 65 = '?', a break + 1 - 1 = itself.
         Vectors::V y = P::sub(x, P::splat(-1));
+#if defined(__AVX2__)
+        // What 126 and 127 lose, from a table that 125 and below find 0 in: fewer steps than a
+        // comparison for each.
+        const Vectors::V lost = _mm256_setr_epi8(0, 95, 65, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                 0, 95, 65, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+        y = P::sub(y, _mm256_shuffle_epi8(lost, _mm256_subs_epu8(x, P::splat(125))));
+#else
         y = P::sub(y, P::both(P::equal(x, P::splat(126)), P::splat(95)));
         y = P::sub(y, P::both(P::equal(x, P::splat(127)), P::splat(65)));
+#endif
         return P::add(y, breaks);
     } else {
         // 32 - 1 + 95 = 126, 0 - 1 + 64 = '?', a break - 1 + 1 = itself.
@@ -148,7 +156,11 @@ inline void convertAsciiRunsFor(Cipher cipher, AsciiLane& a, AsciiLane& b) {
     }
 }
 
-template <Cipher kCipher> void convertAsciiRunsWith(AsciiLane& a, AsciiLane& b) {
+template <Cipher kCipher> void convertAsciiRunsWith(AsciiLane& laneA, AsciiLane& laneB) {
+    // Copies that no store through lane.to can reach, so that they stay in registers: each step
+    // waits on the one before, and a round trip through memory would lengthen that wait.
+    AsciiLane a = laneA;
+    AsciiLane b = laneB;
     bool aGoes = true;
     bool bGoes = true;
     while (aGoes && bGoes) {
@@ -161,6 +173,8 @@ template <Cipher kCipher> void convertAsciiRunsWith(AsciiLane& a, AsciiLane& b) 
     while (bGoes) {
         bGoes = asciiStep<kCipher>(b);
     }
+    laneA = a;
+    laneB = b;
 }
 
 #endif
