@@ -7,6 +7,7 @@
 
 #include "cipher.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,11 @@ struct AsciiLane {
     std::size_t pos = 0;
     char* to = nullptr;
 };
+
+// The lanes converted together: each step waits for where the one before it found a line break,
+// and the processor takes the other lanes' steps meanwhile. Lanes of no bytes take no part.
+constexpr std::size_t kAsciiLanes = 4;
+using AsciiLanes = std::array<AsciiLane, kAsciiLanes>;
 
 namespace {
 
@@ -143,38 +149,43 @@ template <Cipher kCipher> inline bool asciiStep(AsciiLane& lane) {
     return true;
 }
 
-// Converts two lanes as far as each is plain ASCII, in turns: where each step has to wait for
-// the line break that ends the one before, the processor works on the other lane meanwhile.
-template <Cipher kCipher> void convertAsciiRunsWith(AsciiLane& a, AsciiLane& b);
+// Converts each lane as far as it is plain ASCII, the lanes in turns.
+template <Cipher kCipher> void convertAsciiRunsWith(AsciiLanes& lanes);
 
 // The same with the cipher chosen at run time.
-inline void convertAsciiRunsFor(Cipher cipher, AsciiLane& a, AsciiLane& b) {
+inline void convertAsciiRunsFor(Cipher cipher, AsciiLanes& lanes) {
     if (cipher == Cipher::Encrypt) {
-        convertAsciiRunsWith<Cipher::Encrypt>(a, b);
+        convertAsciiRunsWith<Cipher::Encrypt>(lanes);
     } else {
-        convertAsciiRunsWith<Cipher::Decrypt>(a, b);
+        convertAsciiRunsWith<Cipher::Decrypt>(lanes);
     }
 }
 
-template <Cipher kCipher> void convertAsciiRunsWith(AsciiLane& laneA, AsciiLane& laneB) {
+template <Cipher kCipher> void convertAsciiRunsWith(AsciiLanes& lanes) {
+    static_assert(kAsciiLanes == 4);
     // Copies that no store through lane.to can reach, so that they stay in registers: each step
     // waits on the one before, and a round trip through memory would lengthen that wait.
-    AsciiLane a = laneA;
-    AsciiLane b = laneB;
+    AsciiLane a = lanes[0];
+    AsciiLane b = lanes[1];
+    AsciiLane c = lanes[2];
+    AsciiLane d = lanes[3];
     bool aGoes = true;
     bool bGoes = true;
-    while (aGoes && bGoes) {
+    bool cGoes = true;
+    bool dGoes = true;
+    while (aGoes && bGoes && cGoes && dGoes) {
         aGoes = asciiStep<kCipher>(a);
         bGoes = asciiStep<kCipher>(b);
+        cGoes = asciiStep<kCipher>(c);
+        dGoes = asciiStep<kCipher>(d);
     }
-    while (aGoes) {
-        aGoes = asciiStep<kCipher>(a);
+    while (aGoes || bGoes || cGoes || dGoes) {
+        aGoes = aGoes && asciiStep<kCipher>(a);
+        bGoes = bGoes && asciiStep<kCipher>(b);
+        cGoes = cGoes && asciiStep<kCipher>(c);
+        dGoes = dGoes && asciiStep<kCipher>(d);
     }
-    while (bGoes) {
-        bGoes = asciiStep<kCipher>(b);
-    }
-    laneA = a;
-    laneB = b;
+    lanes = {a, b, c, d};
 }
 
 #endif
@@ -183,7 +194,7 @@ template <Cipher kCipher> void convertAsciiRunsWith(AsciiLane& laneA, AsciiLane&
 
 #if defined(PARVELIN_AVX2)
 // The fast path built for AVX2, in a unit of its own; called only where the processor has it.
-void convertAsciiRunsAvx2(Cipher cipher, AsciiLane& a, AsciiLane& b);
+void convertAsciiRunsAvx2(Cipher cipher, AsciiLanes& lanes);
 #endif
 
 } // namespace parvelin

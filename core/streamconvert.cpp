@@ -6,6 +6,8 @@
 #include "utf8.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -37,29 +39,38 @@ bool hardAt(const char* in) {
 
 namespace {
 
-void convertAsciiRuns(Cipher cipher, AsciiLane& a, AsciiLane& b) {
+void convertAsciiRuns(Cipher cipher, AsciiLanes& lanes) {
 #if defined(PARVELIN_AVX2)
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
-        convertAsciiRunsAvx2(cipher, a, b);
+        convertAsciiRunsAvx2(cipher, lanes);
         return;
     }
 #endif
 #if defined(__SSE2__)
-    convertAsciiRunsFor(cipher, a, b);
+    convertAsciiRunsFor(cipher, lanes);
 #else
     static_cast<void>(cipher);
-    static_cast<void>(a);
-    static_cast<void>(b);
+    static_cast<void>(lanes);
 #endif
 }
 
-// Where a block can be cut in two for the fast path's two lanes: right after an LF near its
-// middle, where nothing of the first half reaches into the second.
-std::size_t laneCut(std::string_view bytes) {
-    const std::size_t middle = bytes.size() / 2;
-    const std::size_t lf = bytes.find('\n', middle);
-    return lf == std::string_view::npos || lf + 1 - middle > 4096 ? bytes.size() : lf + 1;
+// Where a block can be cut for the fast path's lanes: right after an LF near each of its
+// quarters, where nothing of the text before reaches into what follows. Ends with the block's
+// size; a quarter with no LF near it is left uncut.
+std::array<std::size_t, kAsciiLanes> laneCuts(std::string_view bytes) {
+    std::array<std::size_t, kAsciiLanes> cuts{};
+    std::size_t count = 0;
+    for (std::size_t quarter = 1; quarter < kAsciiLanes; ++quarter) {
+        const std::size_t near = quarter * bytes.size() / kAsciiLanes;
+        const std::size_t lf = bytes.find('\n', near);
+        if (lf != std::string_view::npos && lf + 1 - near <= 4096 && lf + 1 < bytes.size() &&
+            (count == 0 || lf + 1 > cuts[count - 1])) {
+            cuts[count++] = lf + 1;
+        }
+    }
+    std::fill(cuts.begin() + static_cast<std::ptrdiff_t>(count), cuts.end(), bytes.size());
+    return cuts;
 }
 
 } // namespace
@@ -69,7 +80,7 @@ StreamConverter::StreamConverter(Cipher cipher, Sink sink)
     // Every lone CR or LF becomes two bytes; the simple path stores whole chunks past the end.
     text_.reserve(2 * kBlockSize + kCarry);
     out_.resize(2 * kBlockSize + 2 * kCarry + kLineBreak.size() + kSpill);
-    second_.resize(2 * kBlockSize + kSpill);
+    second_.resize(2 * kBlockSize + kAsciiLanes * kSpill);
 }
 
 void StreamConverter::convert(std::string_view bytes) {
@@ -83,26 +94,39 @@ void StreamConverter::convert(std::string_view bytes) {
 void StreamConverter::convertBlock(const std::string_view bytes) {
     empty_ = false;
     closed_ = bytes.back() == '\r' || bytes.back() == '\n';
-    const std::size_t cut = pending() ? bytes.size() : laneCut(bytes);
-    if (cut == bytes.size()) {
+    const std::array<std::size_t, kAsciiLanes> cuts =
+        pending() ? std::array<std::size_t, kAsciiLanes>{} : laneCuts(bytes);
+    if (pending() || cuts[0] == bytes.size()) {
         convertRange(bytes);
         emit();
         return;
     }
-    // The second half's fast run goes to a buffer of its own until the first half is out.
-    AsciiLane first{bytes.data(), cut, 0, out_.data() + size_};
-    AsciiLane second{bytes.data() + cut, bytes.size() - cut, 0, second_.data()};
-    convertAsciiRuns(cipher_, first, second);
-    size_ = static_cast<std::size_t>(first.to - out_.data());
-    cleaned_ = size_;
-    convertRange(bytes.substr(first.pos, cut - first.pos));
-    emit(); // nothing is pending after the LF before the cut
-    if (second.to != second_.data()) {
-        sink_(
-            std::string_view(second_.data(), static_cast<std::size_t>(second.to - second_.data())));
+    // The first lane's fast run goes on the output; each later one to a part of a buffer of its
+    // own, handed on once the text before it is out.
+    AsciiLanes lanes;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < kAsciiLanes; ++i) {
+        const std::size_t end = i + 1 < kAsciiLanes ? cuts[i] : bytes.size();
+        char* const to = i == 0 ? out_.data() + size_ : second_.data() + 2 * begin + i * kSpill;
+        lanes[i] = AsciiLane{bytes.data() + begin, end - begin, 0, to};
+        begin = end;
     }
-    convertRange(bytes.substr(cut + second.pos));
-    emit();
+    convertAsciiRuns(cipher_, lanes);
+    size_ = static_cast<std::size_t>(lanes[0].to - out_.data());
+    cleaned_ = size_;
+    begin = 0;
+    for (std::size_t i = 0; i < kAsciiLanes; ++i) {
+        const AsciiLane& lane = lanes[i];
+        if (i > 0) {
+            const char* const from = second_.data() + 2 * begin + i * kSpill;
+            if (lane.to != from) {
+                sink_(std::string_view(from, static_cast<std::size_t>(lane.to - from)));
+            }
+        }
+        convertRange(bytes.substr(begin + lane.pos, lane.size - lane.pos));
+        emit(); // nothing is pending after the LF before a cut
+        begin += lane.size;
+    }
 }
 
 void StreamConverter::convertRange(std::string_view bytes) {
@@ -125,12 +149,11 @@ void StreamConverter::convertRange(std::string_view bytes) {
 }
 
 std::size_t StreamConverter::convertSimple(const std::string_view bytes) {
-    AsciiLane lane{bytes.data(), bytes.size(), 0, out_.data() + size_};
-    AsciiLane none;
-    convertAsciiRuns(cipher_, lane, none);
-    size_ = static_cast<std::size_t>(lane.to - out_.data());
+    AsciiLanes lanes{AsciiLane{bytes.data(), bytes.size(), 0, out_.data() + size_}};
+    convertAsciiRuns(cipher_, lanes);
+    size_ = static_cast<std::size_t>(lanes[0].to - out_.data());
     cleaned_ = size_;
-    return lane.pos;
+    return lanes[0].pos;
 }
 
 void StreamConverter::convertAny(const std::string_view bytes) {

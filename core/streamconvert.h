@@ -44,7 +44,7 @@ private:
     std::string text_;
     // The converted text: cleaned_ bytes ready, then at most a cut-short sequence.
     std::vector<char> out_;
-    std::vector<char> second_; // the fast run of a block's second half
+    std::vector<char> second_; // the fast runs of a block's later lanes
     std::size_t size_ = 0;
     std::size_t cleaned_ = 0;
     bool afterCr_ = false; // the last byte was a CR, already given as CR LF

@@ -4,8 +4,8 @@
 
 namespace parvelin {
 
-void convertAsciiRunsAvx2(Cipher cipher, AsciiLane& a, AsciiLane& b) {
-    convertAsciiRunsFor(cipher, a, b);
+void convertAsciiRunsAvx2(Cipher cipher, AsciiLanes& lanes) {
+    convertAsciiRunsFor(cipher, lanes);
 }
 
 } // namespace parvelin

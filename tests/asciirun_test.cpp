@@ -19,11 +19,12 @@
 namespace {
 
 using parvelin::AsciiLane;
+using parvelin::AsciiLanes;
 using parvelin::Cipher;
-using Kernel = std::function<void(Cipher, AsciiLane&, AsciiLane&)>;
+using Kernel = std::function<void(Cipher, AsciiLanes&)>;
 
-void sse2(Cipher cipher, AsciiLane& a, AsciiLane& b) {
-    parvelin::convertAsciiRunsFor(cipher, a, b);
+void sse2(Cipher cipher, AsciiLanes& lanes) {
+    parvelin::convertAsciiRunsFor(cipher, lanes);
 }
 
 // What one lane gave for its input: what the window makes of the bytes it took, without the
@@ -80,19 +81,24 @@ TEST(AsciiRun, TakesPlainAsciiAsTheWindowConvertsIt) {
     std::mt19937 random(8);
     for (const auto& [name, kernel] : kernels()) {
         for (int round = 0; round < 400; ++round) {
-            // Two lanes of their own texts, or one lane alone.
-            const std::string first = asciiText(random, 1 + random() % 2000);
-            const std::string second = round % 3 == 0 ? "" : asciiText(random, random() % 2000);
+            // Lanes of their own texts, some of them empty, or one lane alone.
+            std::vector<std::string> texts{asciiText(random, 1 + random() % 2000)};
+            for (std::size_t i = 1; i < parvelin::kAsciiLanes; ++i) {
+                texts.push_back(
+                    round % 3 == 0 || random() % 4 == 0 ? "" : asciiText(random, random() % 2000));
+            }
             for (const Cipher cipher : {Cipher::Encrypt, Cipher::Decrypt}) {
-                SCOPED_TRACE(name + " " + ::testing::PrintToString(first) + " and " +
-                             ::testing::PrintToString(second));
-                std::string out1(2 * first.size() + 128, '\0');
-                std::string out2(2 * second.size() + 128, '\0');
-                AsciiLane a{first.data(), first.size(), 0, out1.data()};
-                AsciiLane b{second.data(), second.size(), 0, out2.data()};
-                kernel(cipher, a, b);
-                expectWindowsConversion(a, first, out1.data(), cipher);
-                expectWindowsConversion(b, second, out2.data(), cipher);
+                SCOPED_TRACE(name + " " + ::testing::PrintToString(texts));
+                std::vector<std::string> outs;
+                AsciiLanes lanes;
+                for (std::size_t i = 0; i < texts.size(); ++i) {
+                    outs.emplace_back(2 * texts[i].size() + 128, '\0');
+                    lanes[i] = AsciiLane{texts[i].data(), texts[i].size(), 0, outs[i].data()};
+                }
+                kernel(cipher, lanes);
+                for (std::size_t i = 0; i < texts.size(); ++i) {
+                    expectWindowsConversion(lanes[i], texts[i], outs[i].data(), cipher);
+                }
             }
         }
     }
@@ -104,9 +110,9 @@ TEST(AsciiRun, StopsAtTheFirstByteOutsideAscii) {
         std::string text(1000, 'a');
         text[500] = '\xC3';
         std::string out(2 * text.size() + 128, '\0');
-        AsciiLane a{text.data(), text.size(), 0, out.data()};
-        AsciiLane none;
-        kernel(Cipher::Encrypt, a, none);
+        AsciiLanes lanes{AsciiLane{text.data(), text.size(), 0, out.data()}};
+        kernel(Cipher::Encrypt, lanes);
+        const AsciiLane& a = lanes[0];
         EXPECT_LE(a.pos, 500u);
         EXPECT_GE(a.pos + 64, 500u);
         EXPECT_EQ(std::string(out.data(), a.to), std::string(a.pos, 'b'));
