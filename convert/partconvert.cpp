@@ -61,9 +61,9 @@ private:
     void stop();
     // Waits until part may keep its output in a slot of its own.
     bool awaitRoom(std::uint64_t part);
-    // Makes this worker the one that writes, from part on; with wait, as soon as all the parts
-    // before part are out, else only when they are already.
-    bool becomeWriter(std::uint64_t part, bool wait);
+    // Makes this worker the one that writes, from part on, as soon as all the parts before part
+    // are out.
+    bool becomeWriter(std::uint64_t part);
     // Hands on the part's output as the file's order allows: written now, or kept in the part's
     // slot for the worker that writes to take. Held may come back with another's capacity.
     void finishPart(std::uint64_t part, std::string& held, bool writer);
@@ -138,11 +138,12 @@ void Parts::work() {
         std::string held;
         std::uint64_t part = 0;
         bool writer = false;
+        held.reserve(2 * plan_.partSize + 1);
         StreamConverter converter(cipher_, [&](std::string_view converted) {
-            // The worker whose part is next writes it as it comes; the others keep theirs
-            // until it grows past what may be kept, then wait until they may write.
-            if (!writer && (held.size() + converted.size() > kHeldAtMost || held.empty())) {
-                writer = becomeWriter(part, held.size() + converted.size() > kHeldAtMost);
+            // A part's output is kept and goes out in one write, after the parts before it;
+            // only one that grows past what may be kept waits until it may write as it comes.
+            if (!writer && held.size() + converted.size() > kHeldAtMost) {
+                writer = becomeWriter(part);
                 if (writer) {
                     give(held);
                     held.clear();
@@ -196,15 +197,10 @@ bool Parts::awaitRoom(const std::uint64_t part) {
     return !stopped();
 }
 
-bool Parts::becomeWriter(const std::uint64_t part, const bool wait) {
+bool Parts::becomeWriter(const std::uint64_t part) {
     std::unique_lock lock(turnMutex_);
-    const auto mine = [&] {
-        return turn_ == part && !writing_;
-    };
-    if (wait) {
-        turnChanged_.wait(lock, [&] { return stopped() || mine(); });
-    }
-    if (stopped() || !mine()) {
+    turnChanged_.wait(lock, [&] { return stopped() || (turn_ == part && !writing_); });
+    if (stopped()) {
         return false;
     }
     writing_ = true;
