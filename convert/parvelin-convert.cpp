@@ -173,6 +173,9 @@ int run(const Options& options, const parvelin::StandardStreams& streams) {
             say(inputName + ": input file is output file");
             return kFileProblem;
         }
+        // A piece's output goes out in one write: through a pipe of the usual 64 KiB, a write
+        // of a megabyte waits on the reader sixteen times.
+        PieceReader::widenPipe(*descriptor);
         out = std::make_unique<parvelin::StdoutOutput>(*descriptor);
     } else {
         out = parvelin::makeFileOutput(*options.output);

@@ -41,15 +41,22 @@ bool readable(int fd) {
 
 PieceReader::PieceReader(const int fd)
     : fd_(fd), pipe_(isPipe(fd)), buffer_(std::make_unique<Buffer>()) {
-    // A pipe hands over at most what its buffer holds, 64 KiB unless asked for more: a piece
-    // of 64 KiB costs as much to pass on as one of a megabyte. Where the system allows, the
-    // buffer takes a whole piece, and a piece takes what the writer has already written; it
-    // never waits for more, so that a slow writer's bytes still go out as they come.
-#ifdef F_SETPIPE_SZ
+    // A piece of 64 KiB costs as much to pass on as one of a megabyte. A piece takes what the
+    // writer has already written; it never waits for more, so that a slow writer's bytes still
+    // go out as they come.
     if (pipe_) {
-        // Past the system's limit for a user this fails, and the buffer stays as it was.
-        ::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(kPieceSize));
+        widenPipe(fd_);
     }
+}
+
+void PieceReader::widenPipe(const int fd) {
+#ifdef F_SETPIPE_SZ
+    if (isPipe(fd)) {
+        // Past the system's limit for a user this fails, and the buffer stays as it was.
+        ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kPieceSize));
+    }
+#else
+    static_cast<void>(fd);
 #endif
 }
 

@@ -26,6 +26,11 @@ public:
     // Reads the next piece; the bytes of the one before are given back for reuse.
     Piece next();
 
+    // Where fd is a pipe and the system allows, makes its buffer hold a whole piece: a pipe
+    // hands over at most what its buffer holds, 64 KiB unless asked for more, and each hand-over
+    // costs a wake-up of the other end and a turn of the pipe's lock.
+    static void widenPipe(int fd);
+
 private:
     struct Buffer;
 

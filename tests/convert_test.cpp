@@ -411,6 +411,23 @@ TEST_F(Convert, PipesOfManyPieces) {
     EXPECT_EQ(back.out, "Some text ~ with tildes\r\nand lines\r\n");
 }
 
+// A pipe to the reader is widened to take a piece's output in one hand-over, for a user as for
+// root (a user may ask for up to the system's pipe-max-size, a megabyte by default).
+TEST_F(Convert, WidensThePipeToItsReader) {
+    for (const bool asNobody : {false, true}) {
+        SCOPED_TRACE(asNobody ? "as nobody" : "as this user");
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        const Result result =
+            run({.args = {"-e"}, .input = "abc\n", .stdoutFd = fds[1], .asNobody = asNobody});
+        ::close(fds[1]);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(::fcntl(fds[0], F_GETPIPE_SZ), 1024 * 1024);
+        EXPECT_EQ(readAll(fds[0]), "bcd\r\n");
+        ::close(fds[0]);
+    }
+}
+
 // A file big enough to be read in parts on several threads: by name, to OUT, and as standard
 // input that a script has already read some of, which is left at the end as a reader leaves it.
 TEST_F(Convert, BigFilesInParts) {
