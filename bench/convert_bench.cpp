@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What reading a cached file in parts costs: the kernel's copy into memory placed in a page as
-// the file's bytes are, or one byte off; and the whole conversion on one to four threads.
+// the file's bytes are, or one byte off; the whole conversion on one to four threads; and the
+// conversion alone of text in the cache, in lines of several lengths.
 #include "benchtext.h"
 #include "cipher.h"
 #include "output.h"
 #include "partconvert.h"
+#include "streamconvert.h"
 
 #include <benchmark/benchmark.h>
 #include <cstddef>
@@ -100,6 +102,33 @@ BENCHMARK(convertInPartsBench)
     ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The conversion alone, on one thread: 256 KiB pieces of text in the cache, in lines of
+// range(0) bytes (an LF among printable ASCII), as a part's text comes to the converter.
+void streamConvertBench(benchmark::State& state) {
+    const auto line = static_cast<std::size_t>(state.range(0));
+    std::string text(kPart, ' ');
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        text[at] = at % line == line - 1 ? '\n' : static_cast<char>(' ' + at * 7 % 95);
+    }
+    std::uint64_t size = 0;
+    parvelin::StreamConverter converter(parvelin::Cipher::Encrypt,
+                                        [&size](std::string_view bytes) { size += bytes.size(); });
+    for (auto _ : state) {
+        converter.convert(text);
+        benchmark::DoNotOptimize(size);
+    }
+    converter.finish();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(streamConvertBench)
+    ->Name("BM_StreamConvert")
+    ->ArgName("lineBytes")
+    ->Arg(20)
+    ->Arg(64)
+    ->Arg(200)
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
