@@ -97,15 +97,21 @@ double timeToDrawn(const std::function<void()>& action, QWidget* shown) {
 // round of the event loop, which puts the paint on the screen, or a negative number when
 // shown did not paint within two minutes. A key typed beyond the widest line lets Scintilla
 // widen the scroll bar 50 ms later, on a timer of its own, which timeToDrawn would count.
+// The loop sleeps while it waits: with a screen reader's client on the bus, Qt holds each key
+// until the accessibility registry has answered for it, and a loop that spun meanwhile would
+// count its own spinning as the program's CPU time.
 double timeToFirstPaint(const std::function<void()>& action, QWidget* shown) {
     PaintCounter painted;
     shown->installEventFilter(&painted);
     QCoreApplication::instance()->removeEventFilter(&painted);
+    // Wakes the loop now and then, so that the time limit is looked at.
+    QTimer limit;
+    limit.start(1000);
     QElapsedTimer clock;
     clock.start();
     action();
     while (painted.count() == 0 && clock.elapsed() < 120000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     const qint64 end = clock.nsecsElapsed();
     shown->removeEventFilter(&painted);

@@ -5,6 +5,10 @@ Follows text and caret events as a screen reader does, asking the pane that sent
 its length and caret, and reads the tree of every application (each text's length and caret)
 once a second until it has found a text. Needs Debian's python3-pyatspi; run by
 bench/bench-screen-reader under the bus that scripts/with-a11y-bus starts.
+
+With --no-text-events it listens only for an event Qt never sends (bounds changes): the
+program then sends none of its text or caret events, but Qt still hands each key to the
+accessibility registry before the program sees it, as it does for any listener at all.
 """
 
 import sys
@@ -50,7 +54,12 @@ def read_tree():
     return found == 0
 
 
-pyatspi.Registry.registerEventListener(on_event, "object:text-changed",
-                                       "object:text-caret-moved")
+if sys.argv[1:] == ["--no-text-events"]:
+    pyatspi.Registry.registerEventListener(on_event, "object:bounds-changed")
+else:
+    pyatspi.Registry.registerEventListener(on_event, "object:text-changed",
+                                           "object:text-caret-moved")
 GLib.timeout_add(1000, read_tree)
-pyatspi.Registry.start()
+# As Orca starts it: by default pyatspi adds an idle callback that sleeps 10 ms at a time, so
+# that each event would wait up to that long before the client asks anything.
+pyatspi.Registry.start(gil=False)
