@@ -27,11 +27,23 @@ std::string randomSuffix() {
     return suffix;
 }
 
-FileResult failed(const FileStatus status, const int error) {
+FileResult failed(const FileStatus status, const FileError error) {
     FileResult result;
     result.status = status;
     result.error = error;
     return result;
+}
+
+FileResult failed(const FileStatus status, const int systemError) {
+    return failed(status, systemError != 0 ? FileError::system(systemError) : FileError{});
+}
+
+FileResult failed(const FileStatus status, const LayerError error) {
+    return failed(status, FileError::layer(error));
+}
+
+bool raced(const FileResult& result) {
+    return result.error.is(LayerError::Raced);
 }
 
 std::string folderOf(const std::string& path) {
@@ -53,6 +65,28 @@ std::string besideName(const std::string& folder) {
 }
 
 } // namespace detail
+
+std::string FileError::message() const {
+    switch (domain) {
+    case ErrorDomain::None:
+        return {};
+    case ErrorDomain::System:
+        return detail::systemMessage(code);
+    case ErrorDomain::Layer:
+        break;
+    }
+    switch (static_cast<LayerError>(code)) {
+    case LayerError::LockHeld:
+        return "Another program held a lock on it";
+    case LayerError::Raced:
+        return "Another save changed it meanwhile";
+    case LayerError::KeptChanging:
+        return "Other saves changed it at every try";
+    case LayerError::UsedAfterCommit:
+        return "Its text was already put in place";
+    }
+    return "Unknown error " + std::to_string(code);
+}
 
 struct FileSaver::State {
     bool prepared = false;
@@ -89,9 +123,32 @@ FileResult FileSaver::append(const std::string_view piece) {
         return state.failure;
     }
     if (state.committed) {
-        return detail::failed(FileStatus::WriteFailed, detail::usedAfterCommit());
+        return detail::failed(FileStatus::WriteFailed, LayerError::UsedAfterCommit);
     }
     return state.keep(state.work->gather(piece));
+}
+
+FileResult FileSaver::commitFrom(const std::string_view text) {
+    State& state = *state_;
+    // Nothing gathered yet: the text is the whole of it and stays where the caller has it.
+    const bool whole = !state.prepared;
+    state.work->textHeld = whole;
+    state.prepare(path_);
+    if (!state.failure.ok()) {
+        return state.failure;
+    }
+    if (state.committed) {
+        return detail::failed(FileStatus::WriteFailed, LayerError::UsedAfterCommit);
+    }
+    if (!state.keep(whole ? state.work->hold(text) : state.work->gather(text)).ok()) {
+        return state.failure;
+    }
+    return commit();
+}
+
+FileResult saveFile(const std::string& path, const std::string_view bytes) {
+    FileSaver saver(path);
+    return saver.commitFrom(bytes);
 }
 
 FileResult FileSaver::commit() {
@@ -101,7 +158,7 @@ FileResult FileSaver::commit() {
         return state.failure;
     }
     if (state.committed) {
-        return detail::failed(FileStatus::WriteFailed, detail::usedAfterCommit());
+        return detail::failed(FileStatus::WriteFailed, LayerError::UsedAfterCommit);
     }
     state.committed = true;
     FileResult result = state.work->put();

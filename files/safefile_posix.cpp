@@ -44,6 +44,7 @@ using detail::lockWhole;
 using detail::openAt;
 using detail::openStateFolder;
 using detail::Place;
+using detail::raced;
 using detail::stateStem;
 using detail::stillAtName;
 using detail::syncFolder;
@@ -218,8 +219,9 @@ FileResult openTarget(const std::string& path, const std::chrono::milliseconds l
         if (::faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) {
             return failed(FileStatus::OpenFailed, errno);
         }
-        if (!lockWhole(target.fd.get(), target.readable ? F_RDLCK : F_WRLCK, target.lockWait)) {
-            return failed(FileStatus::OpenFailed, errno);
+        if (const FileError locked =
+                lockWhole(target.fd.get(), target.readable ? F_RDLCK : F_WRLCK, target.lockWait)) {
+            return failed(FileStatus::OpenFailed, locked);
         }
         // Another save may have put a new file at the name while this one waited.
         if (stillAtName(target.place, target.st)) {
@@ -227,17 +229,25 @@ FileResult openTarget(const std::string& path, const std::chrono::milliseconds l
         }
         target.fd.reset();
     }
-    return failed(FileStatus::OpenFailed, ESTALE);
+    return failed(FileStatus::OpenFailed, LayerError::KeptChanging);
 }
 
-// The same file as the look saw, open for reading and writing.
-Fd openForWriting(const Target& target) {
+// The same file as the look saw, open for reading and writing; Raced where another file stands
+// at the name now.
+Fd openForWriting(const Target& target, FileError& error) {
     Fd fd = openAt(target.place.folder.get(), target.place.name, O_RDWR | O_NONBLOCK | O_NOFOLLOW);
+    if (!fd) {
+        // Gone since the look: a new file takes the text.
+        error = errno == ENOENT ? FileError::layer(LayerError::Raced) : FileError::system(errno);
+        return fd;
+    }
     struct stat st {};
-    if (fd && (::fstat(fd.get(), &st) != 0 || st.st_dev != target.st.st_dev ||
-               st.st_ino != target.st.st_ino)) {
+    if (::fstat(fd.get(), &st) != 0) {
+        error = FileError::system(errno);
         fd.reset();
-        errno = ESTALE;
+    } else if (st.st_dev != target.st.st_dev || st.st_ino != target.st.st_ino) {
+        error = FileError::layer(LayerError::Raced);
+        fd.reset();
     }
     if (fd) {
         const int status = ::fcntl(fd.get(), F_GETFL);
@@ -246,12 +256,6 @@ Fd openForWriting(const Target& target) {
         }
     }
     return fd;
-}
-
-// What a save gets when another one changed the file under it before it wrote a byte: it
-// starts again.
-bool raced(const FileResult& result) {
-    return result.status == FileStatus::WriteFailed && result.error == ESTALE;
 }
 
 enum class Way {
@@ -340,8 +344,13 @@ FileResult putInPlace(Plan& plan, bool& renameRefused) {
         if (done != 0 && (errno == EINVAL || errno == ENOSYS)) {
             done = ::linkat(folder, fresh.name().c_str(), folder, name, 0);
         }
+        if (done != 0 && errno == EEXIST) {
+            // Opened again: its text goes to what stands there now.
+            fresh.reopen();
+            return failed(FileStatus::WriteFailed, LayerError::Raced);
+        }
         if (done != 0) {
-            return failed(FileStatus::WriteFailed, errno == EEXIST ? ESTALE : errno);
+            return failed(FileStatus::WriteFailed, errno);
         }
         if (::faccessat(folder, fresh.name().c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
             fresh.release();
@@ -461,19 +470,20 @@ FileResult writeInPlace(Target& target, const Content& text) {
     if (!target.readable) {
         return failed(FileStatus::WriteFailed, EACCES);
     }
-    const Fd file = openForWriting(target);
+    FileError opening;
+    const Fd file = openForWriting(target, opening);
     if (!file) {
-        return failed(FileStatus::WriteFailed, errno);
+        return failed(FileStatus::WriteFailed, opening);
     }
     const int fd = file.get();
     // The shared lock gives way to an exclusive one on the descriptor that writes; it is let go
     // first, or two such saves would each wait for the other's.
     lockWhole(target.fd.get(), F_UNLCK, {});
-    if (!lockWhole(fd, F_WRLCK, target.lockWait)) {
-        return failed(FileStatus::WriteFailed, errno);
+    if (const FileError locked = lockWhole(fd, F_WRLCK, target.lockWait)) {
+        return failed(FileStatus::WriteFailed, locked);
     }
     if (!stillAtName(target.place, target.st)) {
-        return failed(FileStatus::WriteFailed, ESTALE);
+        return failed(FileStatus::WriteFailed, LayerError::Raced);
     }
     // From here on a signal waits until the file holds the whole new text or the old one again
     // (and the copy is gone): cut off in the middle, the write would leave it half new.
@@ -498,37 +508,11 @@ FileResult writeInPlace(Target& target, const Content& text) {
     return {};
 }
 
-FileResult saveOnce(const std::string& path, std::string_view bytes) {
-    Plan plan;
-    if (const FileResult planned = makePlan(path, kSaveLockWait, plan); !planned.ok()) {
-        return planned;
-    }
-    FileResult result;
-    bool renameRefused = false;
-    if (plan.fresh) {
-        // No room is taken first: a write that fails here touches only the fresh file.
-        if (!posix::writeAt(plan.fresh->fd(), bytes, 0)) {
-            result = failed(FileStatus::WriteFailed, errno);
-        } else {
-            result = putInPlace(plan, renameRefused);
-        }
-        if (renameRefused) {
-            plan.fresh.reset();
-        }
-    }
-    if (!plan.fresh && (plan.way == Way::InPlace || renameRefused)) {
-        result = writeInPlace(plan.target, Content::inMemory(bytes));
-    }
-    if (!raced(result)) {
-        settle(plan, result);
-    }
-    return result;
-}
-
-// ---- Output of unknown length ----
+// ---- The saver ----
 
 // The pieces gather in the fresh file, in a spool file beside the target or in the temporary
-// folder, and are written out in pieces of kPiece; in memory only where no file can be made.
+// folder, and are written out in pieces of kPiece; in memory only where no file can be made. A
+// text held whole in the caller's memory is written from there.
 class PosixSaver final : public detail::SaverWork {
 public:
     FileResult prepare(const std::string& path) override {
@@ -537,7 +521,7 @@ public:
         // the fresh file is marked leaves a leftover that the next save removes.
         const FileResult planned = makePlan(path, lockWait, plan_);
         markGathering();
-        if (planned.ok() && plan_.way == Way::InPlace) {
+        if (planned.ok() && plan_.way == Way::InPlace && !textHeld) {
             // Made and marked in one step, as far as a signal can tell.
             const detail::HeldSignals held;
             spool_ = createBeside(plan_.target.place, Kind::Work, S_IRUSR | S_IWUSR);
@@ -548,6 +532,14 @@ public:
             markGathering();
         }
         return planned;
+    }
+
+    FileResult hold(std::string_view text) override {
+        if (fileFd() >= 0) {
+            return gather(text);
+        }
+        held_ = text;
+        return {};
     }
 
     FileResult gather(std::string_view piece) override {
@@ -582,8 +574,23 @@ public:
         return {};
     }
 
+    // Another save may change what stands at the name between the plan and the put: the text
+    // then goes to what stands there now, a bounded number of times.
     FileResult put() override {
-        FileResult result = putGathered();
+        FileResult result;
+        for (int attempt = 0; attempt < detail::kRaceTries; ++attempt) {
+            result = putGathered();
+            if (!raced(result)) {
+                break;
+            }
+            if (const FileResult again = lookAgain(); !again.ok()) {
+                result = again;
+                break;
+            }
+        }
+        if (raced(result)) {
+            result = failed(FileStatus::WriteFailed, LayerError::KeptChanging);
+        }
         settle(plan_, result);
         markGathering();
         return result;
@@ -601,35 +608,56 @@ private:
             // the spool for that.
             spool_ = std::move(plan_.fresh);
             plan_.fresh.reset();
+            plan_.way = Way::InPlace;
             if (spool_->fd() < 0) {
                 return put;
             }
         }
-        if (spool_) {
-            return writeGathered(Content::inFile(spool_->fd(), written_));
-        }
-        return writeGathered(Content::inMemory(memory_));
+        return writeInPlace(plan_.target, gathered());
     }
 
-    // Another save may put a new file at the name while this one waits for its turn to write
-    // in place; the gathered text then goes into that one.
-    FileResult writeGathered(const Content& text) {
-        constexpr int kTries = 16;
-        FileResult result;
-        for (int attempt = 0; attempt < kTries; ++attempt) {
-            result = writeInPlace(plan_.target, text);
-            if (!raced(result)) {
-                break;
-            }
-            plan_.target = Target{};
-            if (const FileResult opened = openTarget(path_, lockWait, plan_.target); !opened.ok()) {
-                return opened;
-            }
-            if (!plan_.target.fd) {
-                return failed(FileStatus::WriteFailed, ENOENT);
-            }
+    Content gathered() const {
+        if (plan_.fresh) {
+            return Content::inFile(plan_.fresh->fd(), written_);
         }
-        return result;
+        if (spool_) {
+            return Content::inFile(spool_->fd(), written_);
+        }
+        return Content::inMemory(textHeld ? held_ : std::string_view(memory_));
+    }
+
+    // After a race: the file now at the name takes the text in place; where there is none, a
+    // new file does.
+    FileResult lookAgain() {
+        Target now;
+        if (const FileResult opened = openTarget(path_, lockWait, now); !opened.ok()) {
+            return opened;
+        }
+        if (now.fd) {
+            if (plan_.fresh) {
+                spool_ = std::move(plan_.fresh);
+                plan_.fresh.reset();
+            }
+            plan_.target = std::move(now);
+            plan_.way = Way::InPlace;
+            return {};
+        }
+        plan_.target = std::move(now);
+        plan_.way = Way::NewFile;
+        if (plan_.fresh) {
+            return {};
+        }
+        std::optional<BesideFile> fresh = createBeside(plan_.target.place, Kind::Work, 0666);
+        if (!fresh) {
+            return failed(FileStatus::WriteFailed, errno);
+        }
+        if (!writeContent(fresh->fd(), gathered())) {
+            return failed(FileStatus::WriteFailed, errno);
+        }
+        plan_.fresh = std::move(fresh);
+        spool_.reset();
+        markGathering();
+        return {};
     }
 
     // A gathering file with a name is removed by a signal; once renamed into place it is not.
@@ -659,6 +687,7 @@ private:
     Plan plan_;
     std::optional<BesideFile> spool_;
     std::string memory_;
+    std::string_view held_;
     std::string buffer_;
     off_t written_ = 0;
 };
@@ -669,10 +698,6 @@ namespace detail {
 
 std::unique_ptr<SaverWork> makeSaverWork() {
     return std::make_unique<PosixSaver>();
-}
-
-int usedAfterCommit() {
-    return EINVAL;
 }
 
 } // namespace detail
@@ -740,20 +765,12 @@ FileResult readFile(const std::string& path,
     return result;
 }
 
-FileResult saveFile(const std::string& path, std::string_view bytes) {
-    constexpr int kTries = 16;
-    FileResult result;
-    for (int attempt = 0; attempt < kTries; ++attempt) {
-        result = saveOnce(path, bytes);
-        if (!raced(result)) {
-            break;
-        }
-    }
-    return result;
+namespace detail {
+
+std::string systemMessage(const int code) {
+    return std::strerror(code);
 }
 
-std::string systemErrorText(const int error) {
-    return std::strerror(error);
-}
+} // namespace detail
 
 } // namespace parvelin

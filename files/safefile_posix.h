@@ -56,9 +56,9 @@ bool stillAtName(int folder, const std::string& name, int fd);
 
 // ---- Locks ----
 
-// A lock of the open file description, tried again until wait has passed (false with errno
-// EWOULDBLOCK then); true also where the file system has no such locks.
-bool lockWhole(int fd, short type, std::chrono::milliseconds wait);
+// A lock of the open file description, tried again until wait has passed (LockHeld then); no
+// error also where the file system has no such locks.
+FileError lockWhole(int fd, short type, std::chrono::milliseconds wait);
 
 // Whether a saver is still at work on a file it made.
 bool heldBySaver(int fd);

@@ -24,7 +24,18 @@ inline constexpr std::string_view kBesidePrefix = ".~pv";
 // Eight random hex digits.
 std::string randomSuffix();
 
-FileResult failed(FileStatus status, int error);
+FileResult failed(FileStatus status, FileError error);
+// A system error code, or none for 0.
+FileResult failed(FileStatus status, int systemError);
+FileResult failed(FileStatus status, LayerError error);
+
+// What a save gets when another one changed the file under it before it wrote a byte: it
+// starts again, a bounded number of times (kRaceTries).
+bool raced(const FileResult& result);
+inline constexpr int kRaceTries = 16;
+
+// The system's own words for one of its error codes, without a closing full stop.
+std::string systemMessage(int code);
 
 // The folder a path names a file in: "." for a bare name.
 std::string folderOf(const std::string& path);
@@ -39,9 +50,14 @@ public:
     virtual ~SaverWork() = default;
     // How long to try again for a lock another program holds on the target.
     std::chrono::milliseconds lockWait = kSaveLockWait;
+    // Set before prepare where the whole text will come in one piece that the caller holds in
+    // its memory until the put: nothing need gather it.
+    bool textHeld = false;
     // Looks at the target and decides where the pieces gather.
     virtual FileResult prepare(const std::string& path) = 0;
     virtual FileResult gather(std::string_view piece) = 0;
+    // The whole text, held by the caller until the put.
+    virtual FileResult hold(std::string_view text) = 0;
     // Writes out what gather held back.
     virtual FileResult flush() { return {}; }
     // Puts the gathered text under the target's name.
@@ -49,8 +65,5 @@ public:
 };
 
 std::unique_ptr<SaverWork> makeSaverWork();
-
-// The system's error number for a saver used after its commit.
-int usedAfterCommit();
 
 } // namespace parvelin::detail

@@ -364,6 +364,14 @@ public:
         return {};
     }
 
+    FileResult hold(std::string_view text) override {
+        if (fresh_) {
+            return gather(text);
+        }
+        held_ = text;
+        return {};
+    }
+
     FileResult put() override {
         if (fresh_) {
             bool refused = false;
@@ -375,7 +383,7 @@ public:
                 return read;
             }
         }
-        return writeInPlace(target_, memory_);
+        return writeInPlace(target_, textHeld && !fresh_ ? held_ : std::string_view(memory_));
     }
 
 private:
@@ -401,6 +409,7 @@ private:
     WinTarget target_;
     std::optional<Fresh> fresh_;
     std::string memory_;
+    std::string_view held_;
 };
 
 } // namespace
@@ -409,10 +418,6 @@ namespace detail {
 
 std::unique_ptr<SaverWork> makeSaverWork() {
     return std::make_unique<WinSaver>();
-}
-
-int usedAfterCommit() {
-    return ERROR_INVALID_FUNCTION;
 }
 
 } // namespace detail
@@ -463,34 +468,9 @@ FileResult readFile(const std::string& path,
     return {};
 }
 
-// Replaced by a fully written file where it has one name and the folder takes a new file,
-// otherwise written in place.
-FileResult saveFile(const std::string& path, std::string_view bytes) {
-    WinTarget target;
-    if (const FileResult opened = openWinTarget(path, target); !opened.ok()) {
-        return opened;
-    }
-    if (!target.exists || target.links == 1) {
-        std::optional<Fresh> fresh = createFresh(target.folder);
-        if (!fresh && !target.exists) {
-            return failed(FileStatus::OpenFailed, lastError());
-        }
-        if (fresh) {
-            if (!setLength(fresh->handle.get(), static_cast<std::int64_t>(bytes.size())) ||
-                !writeWhole(fresh->handle.get(), bytes)) {
-                return failed(FileStatus::WriteFailed, lastError());
-            }
-            bool refused = false;
-            FileResult put = putFresh(target, *fresh, refused);
-            if (!refused) {
-                return put;
-            }
-        }
-    }
-    return writeInPlace(target, bytes);
-}
+namespace detail {
 
-std::string systemErrorText(const int error) {
+std::string systemMessage(const int error) {
     wchar_t* text = nullptr;
     const DWORD length = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -507,5 +487,7 @@ std::string systemErrorText(const int error) {
     }
     return narrowPath(words);
 }
+
+} // namespace detail
 
 } // namespace parvelin

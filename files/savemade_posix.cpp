@@ -34,7 +34,7 @@ using posix::openFile;
 // descriptors off alike, and go with the last descriptor, even when a saver is killed. Never
 // waited for without a bound: another program may hold a lock on a file it may only read for as
 // long as it likes, and a save must not hang the window meanwhile.
-bool lockWhole(int fd, short type, std::chrono::milliseconds wait) {
+FileError lockWhole(int fd, short type, std::chrono::milliseconds wait) {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
@@ -46,18 +46,19 @@ bool lockWhole(int fd, short type, std::chrono::milliseconds wait) {
         }
         if (errno != EAGAIN && errno != EACCES) {
             // A file system without such locks is still saved to, as it always was.
-            return errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP;
+            return errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP
+                       ? FileError{}
+                       : FileError::system(errno);
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
-            errno = EWOULDBLOCK;
-            return false;
+            return FileError::layer(LayerError::LockHeld);
         }
         std::this_thread::sleep_for(
             std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds{20});
     }
-    return true;
+    return {};
 }
 
 // Whether a saver is still at work on a file it made: it holds the file locked until it ends.
@@ -193,7 +194,7 @@ std::optional<BesideFile> createIn(int folder, const std::string& shown, std::st
                 }
                 continue;
             }
-            if (!lockWhole(hold.get(), F_RDLCK, kSaveLockWait)) {
+            if (lockWhole(hold.get(), F_RDLCK, kSaveLockWait)) {
                 ::unlinkat(folder, name.c_str(), 0);
                 continue;
             }
