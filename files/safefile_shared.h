@@ -6,11 +6,14 @@
 
 #include "safefile.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace parvelin::detail {
 
@@ -33,6 +36,28 @@ FileResult failed(FileStatus status, LayerError error);
 // starts again, a bounded number of times (kRaceTries).
 bool raced(const FileResult& result);
 inline constexpr int kRaceTries = 16;
+
+// Calls attempt until it gives an answer or wait has passed: a lock another program holds is
+// never waited for without a bound, since a save must not hang the window meanwhile. attempt
+// gives nothing while the lock is held, and then no error once it is taken, or the error that
+// stops trying.
+template <typename Attempt>
+FileError tryFor(const std::chrono::milliseconds wait, Attempt attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+        if (const std::optional<FileError> answer = attempt()) {
+            return *answer;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return FileError::layer(LayerError::LockHeld);
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds{20});
+    }
+}
 
 // The system's own words for one of its error codes, without a closing full stop.
 std::string systemMessage(int code);

@@ -4,6 +4,7 @@
 #include "safefile_shared.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -157,6 +158,29 @@ bool isDiskFile(HANDLE handle) {
            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// A lock on the whole file through handle, shared or exclusive, tried again until wait has
+// passed. Windows' locks bind every other handle: a shared one keeps every write off, so two
+// saves that each replace the file cannot mix with one that writes in place.
+FileError lockWhole(HANDLE handle, const bool exclusive, const std::chrono::milliseconds wait) {
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    return detail::tryFor(wait, [handle, flags]() -> std::optional<FileError> {
+        OVERLAPPED whole{};
+        if (::LockFileEx(handle, flags, 0, MAXDWORD, MAXDWORD, &whole)) {
+            return FileError{};
+        }
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+            return std::nullopt;
+        }
+        return FileError::system(static_cast<int>(error));
+    });
+}
+
+void unlockWhole(HANDLE handle) {
+    OVERLAPPED whole{};
+    ::UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &whole);
+}
+
 std::optional<std::pair<std::wstring, Handle>> createBeside(const std::string& folder) {
     for (int attempt = 0; attempt < detail::kNameTries; ++attempt) {
         std::wstring path = widePath(detail::besideName(folder));
@@ -185,11 +209,13 @@ struct WinTarget {
     std::wstring wide;
     std::string folder;
     bool exists = false;
-    Handle old; // the existing file, open for reading and writing
+    Handle old; // the existing file, open for reading and writing, and locked shared
     DWORD links = 1;
+    std::chrono::milliseconds lockWait = kSaveLockWait;
 };
 
-FileResult openWinTarget(const std::string& path, WinTarget& target) {
+FileResult openWinTarget(const std::string& path, const std::chrono::milliseconds lockWait,
+                         WinTarget& target) {
     if (const std::optional<FileResult> refused = refusedName(path)) {
         return *refused;
     }
@@ -220,6 +246,10 @@ FileResult openWinTarget(const std::string& path, WinTarget& target) {
         return failed(FileStatus::NotRegular, 0);
     }
     target.links = info.nNumberOfLinks;
+    target.lockWait = lockWait;
+    if (const FileError locked = lockWhole(target.old.get(), false, lockWait)) {
+        return failed(FileStatus::OpenFailed, locked);
+    }
     return {};
 }
 
@@ -283,6 +313,12 @@ FileResult putFresh(WinTarget& target, Fresh& fresh, bool& refused) {
 // text is on disk, and put back and checked on any failure.
 FileResult writeInPlace(const WinTarget& target, std::string_view bytes) {
     const HANDLE old = target.old.get();
+    // The shared lock gives way to an exclusive one; it is let go first, or two such saves
+    // would each wait for the other's.
+    unlockWhole(old);
+    if (const FileError locked = lockWhole(old, true, target.lockWait)) {
+        return failed(FileStatus::WriteFailed, locked);
+    }
     LARGE_INTEGER oldSize{};
     if (!::GetFileSizeEx(old, &oldSize)) {
         return failed(FileStatus::WriteFailed, lastError());
@@ -331,7 +367,7 @@ FileResult writeInPlace(const WinTarget& target, std::string_view bytes) {
 class WinSaver final : public detail::SaverWork {
 public:
     FileResult prepare(const std::string& path) override {
-        if (FileResult opened = openWinTarget(path, target_);
+        if (FileResult opened = openWinTarget(path, lockWait, target_);
             !opened.ok() || (target_.exists && target_.links != 1)) {
             return opened;
         }

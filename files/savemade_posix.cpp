@@ -19,7 +19,6 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -38,27 +37,21 @@ FileError lockWhole(int fd, short type, std::chrono::milliseconds wait) {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    std::chrono::milliseconds pause{1};
-    while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EACCES) {
+    return tryFor(wait, [fd, &lock]() -> std::optional<FileError> {
+        while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EACCES) {
+                return std::nullopt;
+            }
             // A file system without such locks is still saved to, as it always was.
             return errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP
                        ? FileError{}
                        : FileError::system(errno);
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            return FileError::layer(LayerError::LockHeld);
-        }
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds{20});
-    }
-    return {};
+        return FileError{};
+    });
 }
 
 // Whether a saver is still at work on a file it made: it holds the file locked until it ends.

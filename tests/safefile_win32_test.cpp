@@ -4,6 +4,8 @@
 // sharing, long paths and names beyond ASCII.
 #include "safefile.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <windows.h>
 
 namespace {
@@ -149,6 +152,58 @@ TEST_F(WindowsFiles, AFileHeldOpenWithoutSharingIsNotChanged) {
         ::CloseHandle(held);
         EXPECT_EQ(contents(path), "old text");
         EXPECT_EQ(names(), std::vector<std::wstring>{L"held.txt"});
+    }
+}
+
+// A lock another program holds on the file is waited for, and only for as long as the saver was
+// told; then the save fails with that reason and the file stays whole. A shared lock keeps off a
+// save that writes in place (the file has a second name), as on Linux.
+TEST_F(WindowsFiles, ALockAnotherProgramHoldsIsWaitedForABoundedTime) {
+    struct Row {
+        const char* what;
+        bool exclusive;
+        bool twoNames;
+    };
+    const Row rows[] = {
+        {"an exclusive lock, one name", true, false},
+        {"an exclusive lock, two names", true, true},
+        {"a shared lock, two names", false, true},
+    };
+    const fs::path path = folder_ / "locked.txt";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(put(path, "old text"));
+        std::vector<std::wstring> expected{L"locked.txt"};
+        if (row.twoNames && !fs::exists(folder_ / "other.txt")) {
+            ASSERT_TRUE(::CreateHardLinkW((folder_ / "other.txt").c_str(), path.c_str(), nullptr));
+        }
+        if (row.twoNames) {
+            expected.push_back(L"other.txt");
+        }
+        const HANDLE held = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        OVERLAPPED whole{};
+        ASSERT_TRUE(::LockFileEx(held, row.exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, MAXDWORD,
+                                 MAXDWORD, &whole));
+        const auto start = std::chrono::steady_clock::now();
+        parvelin::FileSaver saver(utf8(path), std::chrono::milliseconds{300});
+        const parvelin::FileResult saved = saver.commitFrom("new text");
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(saved.ok());
+        EXPECT_TRUE(saved.error.is(parvelin::LayerError::LockHeld)) << saved.error.message();
+        EXPECT_GE(waited, std::chrono::milliseconds{300});
+        OVERLAPPED unlock{};
+        ::UnlockFileEx(held, 0, MAXDWORD, MAXDWORD, &unlock);
+        ::CloseHandle(held);
+        EXPECT_EQ(contents(path), "old text");
+        std::vector<std::wstring> found = names();
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, expected) << "nothing left beside it";
+        // Once the lock is gone the same save goes through.
+        EXPECT_TRUE(parvelin::saveFile(utf8(path), "new text").ok());
+        EXPECT_EQ(contents(path), "new text");
     }
 }
 
