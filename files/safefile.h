@@ -60,7 +60,7 @@ struct FileResult {
 
 // Symbolic links are followed, here and by the savers, only as the kernel's protected_symlinks
 // rule would follow them: in a sticky folder that anyone may write, only the user's own and the
-// folder owner's (OpenFailed otherwise). POSIX only; Windows follows links as the system does.
+// folder owner's (OpenFailed otherwise). Linux only; Windows follows links as the system does.
 
 // Reads a regular file in pieces, handing each to sink: opened without blocking, checked on the
 // opened descriptor, and read no further than the length it had when it was opened; a file that
@@ -77,7 +77,7 @@ inline constexpr std::chrono::milliseconds kSaveLockWait{2000};
 // leaves the old content as it was. A save holds a lock on the file for the whole write, so
 // that two saves at once leave one whole text; one killed part way leaves the old or the new
 // text whole, or, where it wrote in place, the whole old text in a copy that earlierText names
-// at the next read or save of the file and that a later save removes (POSIX). A FileSaver given
+// at the next read or save of the file and that a later save removes (Linux). A FileSaver given
 // the bytes whole (commitFrom).
 FileResult saveFile(const std::string& path, std::string_view bytes);
 

@@ -2,7 +2,7 @@
 // What a save makes, and what interrupted saves left: the names drawn from the file saved, the
 // per-user folder, the files made beside the target or nameless, and the copies found again.
 #include "posixio.h"
-#include "safefile_posix.h"
+#include "safefile_linux.h"
 #include "safefile_shared.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The file layer on POSIX systems: the save itself, from the target and the plan to the text in
+// The file layer on Linux: the save itself, from the target and the plan to the text in
 // place, and the read.
-#include "safefile_posix.h"
+#include "safefile_linux.h"
 
 #include "posixio.h"
 #include "safefile.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Finding a file a folder at a time, following links only as the kernel's rule would.
 #include "posixio.h"
-#include "safefile_posix.h"
+#include "safefile_linux.h"
 
 #include <algorithm>
 #include <cerrno>

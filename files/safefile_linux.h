@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// Inside the POSIX file layer: finding a file a folder at a time (findplace_posix.cpp), and what
-// a save makes and what interrupted saves left (savemade_posix.cpp), for the save itself
-// (safefile_posix.cpp).
+// Inside the Linux file layer: finding a file a folder at a time (findplace_linux.cpp), and what
+// a save makes and what interrupted saves left (savemade_linux.cpp), for the save itself
+// (safefile_linux.cpp).
 
 #include "posixio.h"
 #include "safefile_shared.h"
