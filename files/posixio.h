@@ -5,6 +5,7 @@
 // these): a descriptor that closes itself, and reads and writes that are retried after a signal
 // and go on until all is done.
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -49,7 +50,17 @@ ssize_t readSome(int fd, char* data, std::size_t size);
 ssize_t readUpTo(int fd, char* data, std::size_t size, off_t offset);
 
 // Exactly size bytes at offset, or false: a file that ends early reads as EIO.
-bool readExactly(int fd, char* data, std::size_t size, off_t offset);
+inline bool readExactly(const int fd, char* data, const std::size_t size, const off_t offset) {
+    const ssize_t got = readUpTo(fd, data, size, offset);
+    if (got < 0) {
+        return false;
+    }
+    if (static_cast<std::size_t>(got) != size) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
 
 // All of the bytes at offset, or false with errno set.
 bool writeAt(int fd, std::string_view bytes, off_t offset);

@@ -181,18 +181,6 @@ ssize_t readUpTo(const int fd, char* data, const std::size_t size, const off_t o
     return static_cast<ssize_t>(got);
 }
 
-bool readExactly(const int fd, char* data, const std::size_t size, const off_t offset) {
-    const ssize_t got = readUpTo(fd, data, size, offset);
-    if (got < 0) {
-        return false;
-    }
-    if (static_cast<std::size_t>(got) != size) {
-        errno = EIO;
-        return false;
-    }
-    return true;
-}
-
 bool writeAt(const int fd, std::string_view bytes, off_t offset) {
     const HANDLE handle = handleOf(fd);
     if (handle == INVALID_HANDLE_VALUE) {
