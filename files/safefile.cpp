@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -25,6 +26,41 @@ std::string randomSuffix() {
         suffix[static_cast<std::size_t>(i)] = kHex[(value >> (4 * i)) & 0xF];
     }
     return suffix;
+}
+
+std::string MadeName::stemOf(const std::string_view identity) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : identity) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string stem(kBesidePrefix);
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        stem += kHex[(hash >> shift) & 0xF];
+    }
+    return stem;
+}
+
+std::string MadeName::make(const std::string_view stem, const Kind kind) {
+    return std::string(stem) + '.' + static_cast<char>(kind) + randomSuffix();
+}
+
+std::optional<Kind> MadeName::kindOf(const std::string_view name, const std::string_view stem) {
+    if (name.size() != kLength || !name.starts_with(stem) || stem.size() != kStemLength ||
+        name[kStemLength] != '.') {
+        return std::nullopt;
+    }
+    for (const Kind kind : {Kind::Work, Kind::Copy, Kind::Named}) {
+        if (name[kStemLength + 1] == static_cast<char>(kind)) {
+            return kind;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string MadeName::as(std::string name, const Kind kind) {
+    name[kStemLength + 1] = static_cast<char>(kind);
+    return name;
 }
 
 FileResult failed(const FileStatus status, const FileError error) {

@@ -65,16 +65,6 @@ bool heldBySaver(int fd);
 
 // ---- Names of what a save makes ----
 
-// Everything a save makes carries a stem drawn from the file it saves, so that the next save
-// or load of that file finds what an interrupted one left; the 30 bytes of such a name fit
-// beside a name of any length.
-enum class Kind : char {
-    Work = 'n', // a new text, a gathering or a copy being written; left over once its saver is gone
-    Copy = 'o', // the whole old text of an in-place save, not yet named to the user
-    Named = 'r', // the same, named once: the next successful save of the file removes it
-};
-constexpr std::size_t kStemLength = kBesidePrefix.size() + 16;
-
 // The stem of what a save makes beside the file.
 std::string besideStem(const Place& place);
 
@@ -146,8 +136,7 @@ public:
     void reopen() { fd_ = openAt(folder_.get(), name_, O_RDWR | O_NOFOLLOW); }
     // The same stem and number under another kind.
     bool becomes(Kind kind) {
-        std::string renamed = name_;
-        renamed[kStemLength + 1] = static_cast<char>(kind);
+        std::string renamed = MadeName::as(name_, kind);
         if (::renameat(folder_.get(), name_.c_str(), folder_.get(), renamed.c_str()) != 0) {
             return false;
         }

@@ -27,6 +27,30 @@ inline constexpr std::string_view kBesidePrefix = ".~pv";
 // Eight random hex digits.
 std::string randomSuffix();
 
+// Everything a save makes carries a stem drawn from the file it saves, so that the next save
+// or load of that file finds what an interrupted one left: kBesidePrefix, 16 hex digits, a dot,
+// the kind and 8 random hex digits. The 30 bytes of such a name fit beside a name of any length.
+enum class Kind : char {
+    Work = 'n', // a new text, a gathering or a copy being written; left over once its saver is gone
+    Copy = 'o', // the whole old text of an in-place save, not yet named to the user
+    Named = 'r', // the same, named once: the next successful save of the file removes it
+};
+
+struct MadeName {
+    static constexpr std::size_t kStemLength = kBesidePrefix.size() + 16;
+    static constexpr std::size_t kLength = kStemLength + 2 + 8;
+
+    // The stem for what tells the file saved from its neighbours: beside it its name, in a
+    // shared folder also where it is.
+    static std::string stemOf(std::string_view identity);
+    // A new name of the kind, of a random number.
+    static std::string make(std::string_view stem, Kind kind);
+    // The kind of a name made from stem; nothing for any other name.
+    static std::optional<Kind> kindOf(std::string_view name, std::string_view stem);
+    // The same stem and number under another kind.
+    static std::string as(std::string name, Kind kind);
+};
+
 FileResult failed(FileStatus status, FileError error);
 // A system error code, or none for 0.
 FileResult failed(FileStatus status, int systemError);

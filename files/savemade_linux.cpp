@@ -64,32 +64,9 @@ bool heldBySaver(int fd) {
 
 // ---- Names of what a save makes ----
 
-namespace {
-
-constexpr std::size_t kMadeLength = kStemLength + 2 + 8;
-
-std::uint64_t hashOf(std::uint64_t hash, std::string_view bytes) {
-    for (const char c : bytes) {
-        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    }
-    return hash;
-}
-constexpr std::uint64_t kHashStart = 14695981039346656037ULL;
-
-std::string stemOf(std::uint64_t hash) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string stem(kBesidePrefix);
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        stem += kHex[(hash >> shift) & 0xF];
-    }
-    return stem;
-}
-
-} // namespace
-
 // Beside the file its name tells it from its neighbours.
 std::string besideStem(const Place& place) {
-    return stemOf(hashOf(kHashStart, place.name));
+    return MadeName::stemOf(place.name);
 }
 
 // In the per-user folder, its folder's device and inode tell it too; empty when unknown.
@@ -100,16 +77,8 @@ std::string stateStem(const Place& place) {
     }
     const std::string identity =
         std::to_string(folder.st_dev) + ':' + std::to_string(folder.st_ino) + '/' + place.name;
-    return stemOf(hashOf(kHashStart, identity));
+    return MadeName::stemOf(identity);
 }
-namespace {
-
-std::string madeName(std::string_view stem, Kind kind) {
-    return std::string(stem) + '.' + static_cast<char>(kind) + randomSuffix();
-}
-
-} // namespace
-
 Fd openPrivateFolder(const std::string& path) {
     Place place;
     if (findPlace(path, place, true) != 0) {
@@ -174,7 +143,7 @@ Fd openPrivateTemporaryFolder(std::string& shown) {
 std::optional<BesideFile> createIn(int folder, const std::string& shown, std::string_view stem,
                                    Kind kind, mode_t mode) {
     for (int attempt = 0; attempt < kNameTries; ++attempt) {
-        std::string name = madeName(stem, kind);
+        std::string name = MadeName::make(stem, kind);
         Fd fd = openAt(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
         if (fd) {
             // Another save that clears what killed saves left may take the file in the moment
@@ -280,8 +249,7 @@ std::string EarlierCopies::name(bool unnamedOnly) {
     }
     // Only the copy the user is told of is marked: one never named must not be removed.
     if (newest->found == Kind::Copy) {
-        std::string renamed = newest->name;
-        renamed[kStemLength + 1] = static_cast<char>(Kind::Named);
+        std::string renamed = MadeName::as(newest->name, Kind::Named);
         if (::renameat(newest->folder.get(), newest->name.c_str(), newest->folder.get(),
                        renamed.c_str()) == 0) {
             newest->name = std::move(renamed);
@@ -339,12 +307,8 @@ void EarlierCopies::collect(int folder, const std::string& shown, const std::str
     static_cast<void>(listed.release());
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
-        if (name.size() != kMadeLength || !name.starts_with(stem) || name[kStemLength] != '.') {
-            continue;
-        }
-        const char kind = name[kStemLength + 1];
-        if (kind != static_cast<char>(Kind::Work) && kind != static_cast<char>(Kind::Copy) &&
-            kind != static_cast<char>(Kind::Named)) {
+        const std::optional<Kind> kind = MadeName::kindOf(name, stem);
+        if (!kind) {
             continue;
         }
         const Fd fd = openAt(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -353,7 +317,7 @@ void EarlierCopies::collect(int folder, const std::string& shown, const std::str
             st.st_uid != ::geteuid() || heldBySaver(fd.get())) {
             continue;
         }
-        if (kind == static_cast<char>(Kind::Work)) {
+        if (*kind == Kind::Work) {
             if (removeLeftovers) {
                 removeLeftover(folder, name);
             }
@@ -366,7 +330,7 @@ void EarlierCopies::collect(int folder, const std::string& shown, const std::str
         }
         Fd held = duplicate(folder);
         if (held) {
-            entries_.push_back({std::move(held), shown, name, static_cast<Kind>(kind), st.st_mtim});
+            entries_.push_back({std::move(held), shown, name, *kind, st.st_mtim});
         }
     }
 }
