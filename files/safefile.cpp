@@ -96,10 +96,6 @@ std::string folderOf(const std::string& path) {
     return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
-std::string besideName(const std::string& folder) {
-    return folder + '/' + std::string(kBesidePrefix) + randomSuffix();
-}
-
 } // namespace detail
 
 std::string FileError::message() const {

@@ -89,9 +89,6 @@ std::string systemMessage(int code);
 // The folder a path names a file in: "." for a bare name.
 std::string folderOf(const std::string& path);
 
-// A short name nobody else uses in folder, so that it fits beside a name of any length.
-std::string besideName(const std::string& folder);
-
 // A platform's half of a FileSaver. The shared half keeps the order: prepare once, before the
 // first piece or the commit; after a failure, the same failure again; nothing after a commit.
 class SaverWork {

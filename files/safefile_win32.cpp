@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 #include <windows.h>
 
 namespace parvelin {
@@ -21,7 +22,9 @@ namespace {
 
 using detail::failed;
 using detail::folderOf;
+using detail::Kind;
 using detail::kPiece;
+using detail::MadeName;
 // Paths arrive as UTF-8; Windows takes UTF-16.
 std::wstring widePath(const std::string& path) {
     if (path.empty()) {
@@ -181,11 +184,19 @@ void unlockWhole(HANDLE handle) {
     ::UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &whole);
 }
 
-std::optional<std::pair<std::wstring, Handle>> createBeside(const std::string& folder) {
+std::string joinPath(const std::string& folder, const std::string& name) {
+    return folder.ends_with('/') || folder.ends_with('\\') ? folder + name : folder + '\\' + name;
+}
+
+// A new file of the kind in folder; sharing says what others may do with it meanwhile (a file a
+// saver works on is shared for no deleting, so that the next save leaves it alone).
+std::optional<std::pair<std::wstring, Handle>> createIn(const std::string& folder,
+                                                        std::string_view stem, const Kind kind,
+                                                        const DWORD sharing = 0) {
     for (int attempt = 0; attempt < detail::kNameTries; ++attempt) {
-        std::wstring path = widePath(detail::besideName(folder));
-        Handle handle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        std::wstring path = widePath(joinPath(folder, MadeName::make(stem, kind)));
+        Handle handle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, sharing,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (handle) {
             return std::make_pair(std::move(path), std::move(handle));
         }
@@ -205,7 +216,64 @@ std::string narrowPath(const std::wstring& path) {
     return narrow;
 }
 
+// Windows takes names in any case: the stems are drawn from them in one.
+std::string folded(const std::wstring& text) {
+    std::wstring lower = text;
+    if (!lower.empty()) {
+        ::CharLowerBuffW(lower.data(), static_cast<DWORD>(lower.size()));
+    }
+    return narrowPath(lower);
+}
+
+std::string nameOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Beside the file its name tells it from its neighbours.
+std::string besideStem(const std::string& path) {
+    return MadeName::stemOf(folded(widePath(nameOf(path))));
+}
+
+// In the per-user folder its whole path does.
+std::string stateStem(const std::string& path) {
+    const std::wstring wide = widePath(path);
+    const DWORD length = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (length == 0) {
+        return {};
+    }
+    std::wstring full(length, L'\0');
+    const DWORD written = ::GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+    if (written == 0 || written >= length) {
+        return {};
+    }
+    full.resize(written);
+    return MadeName::stemOf(folded(full));
+}
+
+// Where a copy goes when the file's folder takes no new file: %LOCALAPPDATA%\Parvelin, made on
+// first use; empty where there is none.
+std::string stateFolder(const bool create) {
+    const DWORD length = ::GetEnvironmentVariableW(L"LOCALAPPDATA", nullptr, 0);
+    if (length == 0) {
+        return {};
+    }
+    std::wstring base(length, L'\0');
+    const DWORD written = ::GetEnvironmentVariableW(L"LOCALAPPDATA", base.data(), length);
+    if (written == 0 || written >= length) {
+        return {};
+    }
+    base.resize(written);
+    const std::wstring folder = base + L"\\Parvelin";
+    if (create && !::CreateDirectoryW(folder.c_str(), nullptr) &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        return {};
+    }
+    return narrowPath(folder);
+}
+
 struct WinTarget {
+    std::string path;
     std::wstring wide;
     std::string folder;
     bool exists = false;
@@ -219,6 +287,7 @@ FileResult openWinTarget(const std::string& path, const std::chrono::millisecond
     if (const std::optional<FileResult> refused = refusedName(path)) {
         return *refused;
     }
+    target.path = path;
     target.wide = widePath(path);
     if (target.wide.empty()) {
         return failed(FileStatus::OpenFailed, ERROR_INVALID_NAME);
@@ -272,8 +341,8 @@ struct Fresh {
     Fresh& operator=(const Fresh&) = delete;
 };
 
-std::optional<Fresh> createFresh(const std::string& folder) {
-    auto made = createBeside(folder);
+std::optional<Fresh> createFresh(const WinTarget& target) {
+    auto made = createIn(target.folder, besideStem(target.path), Kind::Work);
     if (!made) {
         return std::nullopt;
     }
@@ -309,8 +378,113 @@ FileResult putFresh(WinTarget& target, Fresh& fresh, bool& refused) {
     return failed(FileStatus::WriteFailed, error);
 }
 
-// Writes the text into the existing file, with its old content kept in memory until the new
-// text is on disk, and put back and checked on any failure.
+// Exactly size bytes, or false.
+bool readExactly(HANDLE handle, char* data, std::size_t size) {
+    while (size > 0) {
+        DWORD done = 0;
+        const auto want = static_cast<DWORD>(std::min(size, kPiece));
+        if (!::ReadFile(handle, data, want, &done, nullptr) || done == 0) {
+            return false;
+        }
+        data += done;
+        size -= done;
+    }
+    return true;
+}
+
+// Copies the first size bytes of from over the start of to, a piece at a time.
+bool copyContent(HANDLE from, HANDLE to, const std::int64_t size) {
+    if (!seekTo(from, 0) || !seekTo(to, 0)) {
+        return false;
+    }
+    std::string piece(kPiece, '\0');
+    for (std::int64_t at = 0; at < size;) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kPiece, size - at));
+        if (!readExactly(from, piece.data(), want)) {
+            return false;
+        }
+        DWORD done = 0;
+        for (std::size_t put = 0; put < want; put += done) {
+            if (!::WriteFile(to, piece.data() + put, static_cast<DWORD>(want - put), &done,
+                             nullptr) ||
+                done == 0) {
+                return false;
+            }
+        }
+        at += static_cast<std::int64_t>(want);
+    }
+    return true;
+}
+
+// Whether both hold the same first size bytes.
+bool sameContent(HANDLE one, HANDLE other, const std::int64_t size) {
+    if (!seekTo(one, 0) || !seekTo(other, 0)) {
+        return false;
+    }
+    std::string a(kPiece, '\0');
+    std::string b(kPiece, '\0');
+    for (std::int64_t at = 0; at < size;) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kPiece, size - at));
+        if (!readExactly(one, a.data(), want) || !readExactly(other, b.data(), want) ||
+            a.compare(0, want, b, 0, want) != 0) {
+            return false;
+        }
+        at += static_cast<std::int64_t>(want);
+    }
+    return true;
+}
+
+// A whole copy of the old text, beside the file or, where its folder takes no new file, in the
+// per-user folder; written under a working name and renamed when whole, so that a copy found
+// after a kill always holds the whole old text. Held open until the save ends, shared for no
+// deleting, so that another save neither names nor removes it meanwhile. error receives the
+// reason the file's own folder gave where no place takes it.
+std::optional<Fresh> keepOldText(const WinTarget& target, const std::int64_t size, int& error) {
+    const std::pair<std::string, std::string> places[] = {
+        {target.folder, besideStem(target.path)},
+        {stateFolder(true), stateStem(target.path)},
+    };
+    error = 0;
+    const auto keep = [&error](int reason) {
+        if (error == 0) {
+            error = reason != 0 ? reason : ERROR_DISK_FULL;
+        }
+    };
+    for (const auto& [folder, stem] : places) {
+        if (folder.empty() || stem.empty()) {
+            continue;
+        }
+        auto made = createIn(folder, stem, Kind::Work, FILE_SHARE_READ);
+        if (!made) {
+            keep(lastError());
+            continue;
+        }
+        Fresh copy(std::move(made->first), std::move(made->second));
+        if (!copyContent(target.old.get(), copy.handle.get(), size) ||
+            !::FlushFileBuffers(copy.handle.get())) {
+            keep(lastError());
+            continue;
+        }
+        copy.handle.reset();
+        const std::wstring kept =
+            widePath(joinPath(folder, MadeName::as(nameOf(narrowPath(copy.path)), Kind::Copy)));
+        if (!::MoveFileExW(copy.path.c_str(), kept.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            keep(lastError());
+            continue;
+        }
+        copy.path = kept;
+        copy.handle = Handle(::CreateFileW(kept.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (copy.handle) {
+            return copy;
+        }
+        keep(lastError());
+    }
+    return std::nullopt;
+}
+
+// Writes the text into the existing file in place, keeping a whole copy of the old content on
+// disk until the new text is there, and putting it back and checking it on any failure.
 FileResult writeInPlace(const WinTarget& target, std::string_view bytes) {
     const HANDLE old = target.old.get();
     // The shared lock gives way to an exclusive one; it is let go first, or two such saves
@@ -323,14 +497,11 @@ FileResult writeInPlace(const WinTarget& target, std::string_view bytes) {
     if (!::GetFileSizeEx(old, &oldSize)) {
         return failed(FileStatus::WriteFailed, lastError());
     }
-    std::string copy;
-    try {
-        copy.resize(static_cast<std::size_t>(oldSize.QuadPart));
-    } catch (const std::bad_alloc&) {
-        return failed(FileStatus::WriteFailed, ERROR_NOT_ENOUGH_MEMORY);
-    }
-    if (!readWhole(old, copy)) {
-        return failed(FileStatus::WriteFailed, lastError());
+    // Never the only old copy in memory: a kill would lose it with the process.
+    int keepError = 0;
+    std::optional<Fresh> copy = keepOldText(target, oldSize.QuadPart, keepError);
+    if (!copy) {
+        return failed(FileStatus::WriteFailed, keepError);
     }
     const auto newSize = static_cast<std::int64_t>(bytes.size());
     // Taking the room first makes a full disk fail before the old text is touched.
@@ -343,35 +514,126 @@ FileResult writeInPlace(const WinTarget& target, std::string_view bytes) {
         return {};
     }
     const int error = lastError();
-    std::string check(copy.size(), '\0');
-    if (writeWhole(old, copy) && setLength(old, oldSize.QuadPart) && ::FlushFileBuffers(old) != 0 &&
-        readWhole(old, check) && check == copy) {
+    if (copyContent(copy->handle.get(), old, oldSize.QuadPart) &&
+        setLength(old, oldSize.QuadPart) && ::FlushFileBuffers(old) != 0 &&
+        sameContent(old, copy->handle.get(), oldSize.QuadPart)) {
         return failed(FileStatus::WriteFailed, error);
     }
     FileResult result = failed(FileStatus::RestoreFailed, error);
-    wchar_t tempFolder[MAX_PATH + 1];
-    const DWORD length = ::GetTempPathW(MAX_PATH + 1, tempFolder);
-    if (length > 0) {
-        if (auto saved = createFresh(narrowPath(std::wstring(tempFolder, length)))) {
-            if (writeWhole(saved->handle.get(), copy) &&
-                ::FlushFileBuffers(saved->handle.get()) != 0) {
-                result.keptCopy = narrowPath(saved->path);
-                saved->path.clear();
+    result.keptCopy = narrowPath(copy->path);
+    copy->path.clear();
+    return result;
+}
+
+// The copies of old texts that earlier saves of one file kept, beside it and in the per-user
+// folder: only files with one name count, and none that a saver still holds.
+class EarlierCopies {
+public:
+    // A save also removes what savers that are gone left half written.
+    void find(const std::string& path, const bool removeLeftovers) {
+        collect(folderOf(path), besideStem(path), removeLeftovers);
+        const std::string state = stateFolder(false);
+        const std::string stem = stateStem(path);
+        if (!state.empty() && !stem.empty()) {
+            collect(state, stem, removeLeftovers);
+        }
+    }
+
+    // The newest copy for the user to be told of (with unnamedOnly, only one never named
+    // before), marked as named from now on.
+    std::string name(const bool unnamedOnly) {
+        Entry* newest = nullptr;
+        for (Entry& entry : entries_) {
+            if ((!unnamedOnly || entry.kind == Kind::Copy) &&
+                (newest == nullptr || entry.written > newest->written)) {
+                newest = &entry;
+            }
+        }
+        if (newest == nullptr) {
+            return {};
+        }
+        if (newest->kind == Kind::Copy) {
+            std::string renamed = MadeName::as(newest->name, Kind::Named);
+            if (::MoveFileExW(widePath(joinPath(newest->folder, newest->name)).c_str(),
+                              widePath(joinPath(newest->folder, renamed)).c_str(),
+                              MOVEFILE_WRITE_THROUGH)) {
+                newest->name = std::move(renamed);
+            }
+        }
+        return joinPath(newest->folder, newest->name);
+    }
+
+    // After a successful save: the copies that were named before it are of no more use.
+    void removeNamed() const {
+        for (const Entry& entry : entries_) {
+            if (entry.kind == Kind::Named) {
+                ::DeleteFileW(widePath(joinPath(entry.folder, entry.name)).c_str());
             }
         }
     }
-    return result;
-}
+
+private:
+    struct Entry {
+        std::string folder;
+        std::string name;
+        Kind kind;
+        std::uint64_t written;
+    };
+
+    void collect(const std::string& folder, const std::string& stem, const bool removeLeftovers) {
+        WIN32_FIND_DATAW found{};
+        const HANDLE search =
+            ::FindFirstFileW(widePath(joinPath(folder, stem + ".*")).c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) {
+            return;
+        }
+        do {
+            const std::string name = narrowPath(found.cFileName);
+            const std::optional<Kind> kind = MadeName::kindOf(name, stem);
+            if (!kind || (found.dwFileAttributes &
+                          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+                continue;
+            }
+            const std::wstring wide = widePath(joinPath(folder, name));
+            // A saver at work holds its files shared for no deleting: they cannot be opened
+            // for it, nor removed.
+            if (*kind == Kind::Work) {
+                if (removeLeftovers) {
+                    ::DeleteFileW(wide.c_str());
+                }
+                continue;
+            }
+            const Handle probe(::CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll,
+                                             nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                             nullptr));
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (!probe || !::GetFileInformationByHandle(probe.get(), &info) ||
+                info.nNumberOfLinks != 1) {
+                continue;
+            }
+            entries_.push_back(
+                {folder, name, *kind,
+                 (static_cast<std::uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32U) |
+                     found.ftLastWriteTime.dwLowDateTime});
+        } while (::FindNextFileW(search, &found));
+        ::FindClose(search);
+    }
+
+    std::vector<Entry> entries_;
+};
 
 // The pieces gather in a fresh file beside the target where it can be replaced, else in memory.
 class WinSaver final : public detail::SaverWork {
 public:
     FileResult prepare(const std::string& path) override {
-        if (FileResult opened = openWinTarget(path, lockWait, target_);
-            !opened.ok() || (target_.exists && target_.links != 1)) {
+        FileResult opened = openWinTarget(path, lockWait, target_);
+        if (opened.ok()) {
+            earlier_.find(path, true);
+        }
+        if (!opened.ok() || (target_.exists && target_.links != 1)) {
             return opened;
         }
-        if (std::optional<Fresh> made = createFresh(target_.folder)) {
+        if (std::optional<Fresh> made = createFresh(target_)) {
             fresh_.emplace(std::move(*made));
         } else if (!target_.exists) {
             return failed(FileStatus::OpenFailed, lastError());
@@ -408,7 +670,19 @@ public:
         return {};
     }
 
+    // Tells of a copy that an earlier, interrupted save kept, and once this one succeeded,
+    // removes the copies that were named before it.
     FileResult put() override {
+        FileResult result = putGathered();
+        result.earlierText = earlier_.name(true);
+        if (result.ok()) {
+            earlier_.removeNamed();
+        }
+        return result;
+    }
+
+private:
+    FileResult putGathered() {
         if (fresh_) {
             bool refused = false;
             FileResult put = putFresh(target_, *fresh_, refused);
@@ -422,7 +696,6 @@ public:
         return writeInPlace(target_, textHeld && !fresh_ ? held_ : std::string_view(memory_));
     }
 
-private:
     // The old file could not be replaced: the gathered text comes back to go into it in place.
     FileResult readGathered() {
         const Handle gathered(::CreateFileW(fresh_->path.c_str(), GENERIC_READ, 0, nullptr,
@@ -443,6 +716,7 @@ private:
     }
 
     WinTarget target_;
+    EarlierCopies earlier_;
     std::optional<Fresh> fresh_;
     std::string memory_;
     std::string_view held_;
@@ -501,7 +775,11 @@ FileResult readFile(const std::string& path,
         sink(std::string_view(piece.data(), got));
         at += got;
     }
-    return {};
+    FileResult result;
+    EarlierCopies earlier;
+    earlier.find(path, false);
+    result.earlierText = earlier.name(false);
+    return result;
 }
 
 namespace detail {

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -205,6 +207,115 @@ TEST_F(WindowsFiles, ALockAnotherProgramHoldsIsWaitedForABoundedTime) {
         EXPECT_TRUE(parvelin::saveFile(utf8(path), "new text").ok());
         EXPECT_EQ(contents(path), "new text");
     }
+}
+
+// What a child of the kill table saves: one of two whole texts, so that anything else in the
+// file is a text cut in two.
+// The second is twice as long: the room a save takes for it before writing shows from outside.
+std::string killText(const int which) {
+    return which == 0 ? std::string(8 * 1024 * 1024, 'a') + "end a"
+                      : std::string(16 * 1024 * 1024, 'b') + "end b";
+}
+
+std::int64_t sizeOf(const fs::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        return -1;
+    }
+    return (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+constexpr const char* kKillFile = "PARVELIN_KILL_FILE";
+
+// Saves the file the kill table names, in place (it has two names), over and over, until the
+// table ends the process; it marks the file's neighbour once the first save is done.
+TEST(WindowsFilesChild, SavesInPlaceUntilEnded) {
+    char name[4096];
+    const DWORD length = ::GetEnvironmentVariableA(kKillFile, name, sizeof name);
+    if (length == 0 || length >= sizeof name) {
+        GTEST_SKIP() << "the kill table's child; it does nothing on its own";
+    }
+    const std::string path(name, length);
+    for (int round = 1;; ++round) {
+        parvelin::saveFile(path, killText(round % 2));
+        if (round == 1) {
+            put(fs::u8path(path + ".started"), "");
+        }
+    }
+}
+
+// A save in place ended by TerminateProcess at any moment loses nothing without telling: the
+// file holds one whole text, or the next load names a copy that holds the whole earlier one;
+// the save after that leaves nothing but the file's two names.
+TEST_F(WindowsFiles, ASaveInPlaceKilledAnyMomentLosesNothingWithoutTelling) {
+    const fs::path path = folder_ / "killed.txt";
+    ASSERT_TRUE(put(path, killText(0)));
+    ASSERT_TRUE(::CreateHardLinkW((folder_ / "other.txt").c_str(), path.c_str(), nullptr));
+    wchar_t self[MAX_PATH];
+    ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0U);
+    ASSERT_TRUE(::SetEnvironmentVariableA(kKillFile, utf8(path).c_str()));
+    const fs::path started = fs::u8path(utf8(path) + ".started");
+    int named = 0;
+    constexpr int kKills = 16;
+    for (int kill = 0; kill < kKills; ++kill) {
+        const auto delay = static_cast<DWORD>(kill * 4);
+        SCOPED_TRACE(delay);
+        std::wstring line = L"\"" + std::wstring(self) +
+                            L"\" --gtest_filter=WindowsFilesChild.SavesInPlaceUntilEnded";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION child{};
+        ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                     nullptr, &startup, &child));
+        for (int wait = 0; wait < 6000 && !fs::exists(started); ++wait) {
+            ::Sleep(5);
+        }
+        ::Sleep(delay);
+        // Every other kill comes as the room for the longer text has just been taken: the
+        // moment its write begins.
+        if (kill % 2 == 1) {
+            const auto longer = static_cast<std::int64_t>(killText(1).size());
+            std::int64_t before = sizeOf(path);
+            for (int look = 0; look < 200000; ++look) {
+                const std::int64_t size = sizeOf(path);
+                if (size == longer && before != longer) {
+                    break;
+                }
+                before = size;
+            }
+        }
+        ::TerminateProcess(child.hProcess, 1);
+        ::WaitForSingleObject(child.hProcess, INFINITE);
+        ::CloseHandle(child.hThread);
+        ::CloseHandle(child.hProcess);
+        ASSERT_TRUE(fs::exists(started)) << "the child saved at least once";
+        fs::remove(started);
+
+        const std::optional<std::string> now = contents(path);
+        ASSERT_TRUE(now.has_value());
+        const bool whole = *now == killText(0) || *now == killText(1);
+        parvelin::FileResult read;
+        readAll(path, read);
+        EXPECT_TRUE(read.ok());
+        if (!whole) {
+            EXPECT_FALSE(read.earlierText.empty()) << "a cut text is told of";
+        }
+        if (!read.earlierText.empty()) {
+            ++named;
+            const std::optional<std::string> kept = contents(fs::u8path(read.earlierText));
+            ASSERT_TRUE(kept.has_value()) << read.earlierText;
+            EXPECT_TRUE(*kept == killText(0) || *kept == killText(1)) << "the copy is whole";
+        }
+        const parvelin::FileResult saved = parvelin::saveFile(utf8(path), killText(0));
+        EXPECT_TRUE(saved.ok()) << saved.error.message();
+        EXPECT_TRUE(saved.earlierText.empty()) << "named once only";
+        std::vector<std::wstring> found = names();
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, (std::vector<std::wstring>{L"killed.txt", L"other.txt"}));
+        EXPECT_EQ(contents(folder_ / "other.txt"), killText(0));
+    }
+    ::SetEnvironmentVariableA(kKillFile, nullptr);
+    std::cout << named << " of " << kKills << " kills left a copy to name\n";
 }
 
 // Names are UTF-16 on the disk: what arrives as UTF-8 is stored and found again, letter for
