@@ -106,7 +106,9 @@ private:
 };
 
 // Removes the files that savers not yet committed gather their text in; the targets stay as
-// they were. Safe in a signal handler, for a program that a signal is about to end (POSIX).
+// they were. For a program about to end: safe in a signal handler on POSIX; on Windows, from a
+// console control handler, it waits for a text being put in place, and no saver may put one
+// after it.
 void removeUnfinishedSaves() noexcept;
 
 } // namespace parvelin

@@ -2,6 +2,7 @@
 // The file layer on Windows.
 #include "safefile.h"
 #include "safefile_shared.h"
+#include "unfinished.h"
 
 #include <algorithm>
 #include <chrono>
@@ -635,6 +636,7 @@ public:
         }
         if (std::optional<Fresh> made = createFresh(target_)) {
             fresh_.emplace(std::move(*made));
+            unfinished_.mark(fresh_->handle.get());
         } else if (!target_.exists) {
             return failed(FileStatus::OpenFailed, lastError());
         }
@@ -673,6 +675,9 @@ public:
     // Tells of a copy that an earlier, interrupted save kept, and once this one succeeded,
     // removes the copies that were named before it.
     FileResult put() override {
+        // A console control event waits until the text is in place, or the old one back.
+        const detail::HeldSignals held;
+        unfinished_.clear();
         FileResult result = putGathered();
         result.earlierText = earlier_.name(true);
         if (result.ok()) {
@@ -715,6 +720,8 @@ private:
         return {};
     }
 
+    // First, so that it is cleared after the files it names are removed.
+    detail::UnfinishedFile unfinished_;
     WinTarget target_;
     EarlierCopies earlier_;
     std::optional<Fresh> fresh_;

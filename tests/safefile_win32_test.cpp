@@ -318,6 +318,48 @@ TEST_F(WindowsFiles, ASaveInPlaceKilledAnyMomentLosesNothingWithoutTelling) {
     std::cout << named << " of " << kKills << " kills left a copy to name\n";
 }
 
+constexpr const char* kEndingFile = "PARVELIN_ENDING_FILE";
+
+// Gathers a text beside the file the table names, then ends as the converter's console control
+// handler ends it: the saver's files removed, and no destructor run.
+TEST(WindowsFilesChild, EndsWhileGathering) {
+    char name[4096];
+    const DWORD length = ::GetEnvironmentVariableA(kEndingFile, name, sizeof name);
+    if (length == 0 || length >= sizeof name) {
+        GTEST_SKIP() << "the ending table's child; it does nothing on its own";
+    }
+    parvelin::FileSaver saver(std::string(name, length));
+    saver.append(std::string(1024 * 1024, 'x'));
+    parvelin::removeUnfinishedSaves();
+    ::ExitProcess(3);
+}
+
+// A program that ends while a saver gathers its text beside the file (the converter on Ctrl+C,
+// Ctrl+Break or its console closed) leaves the file as it was and nothing beside it.
+TEST_F(WindowsFiles, AnEndWhileGatheringLeavesNothingBeside) {
+    const fs::path path = folder_ / "out.txt";
+    ASSERT_TRUE(put(path, "old text"));
+    wchar_t self[MAX_PATH];
+    ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0U);
+    ASSERT_TRUE(::SetEnvironmentVariableA(kEndingFile, utf8(path).c_str()));
+    std::wstring line =
+        L"\"" + std::wstring(self) + L"\" --gtest_filter=WindowsFilesChild.EndsWhileGathering";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                 &startup, &child));
+    ::WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD status = 0;
+    ::GetExitCodeProcess(child.hProcess, &status);
+    ::CloseHandle(child.hThread);
+    ::CloseHandle(child.hProcess);
+    ::SetEnvironmentVariableA(kEndingFile, nullptr);
+    EXPECT_EQ(status, 3U) << "the child ended where it was told to";
+    EXPECT_EQ(contents(path), "old text");
+    EXPECT_EQ(names(), std::vector<std::wstring>{L"out.txt"});
+}
+
 // Names are UTF-16 on the disk: what arrives as UTF-8 is stored and found again, letter for
 // letter, beyond the code page and beyond the Basic Multilingual Plane.
 TEST_F(WindowsFiles, NamesBeyondAsciiKeepEveryLetter) {
