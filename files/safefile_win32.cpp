@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The file layer on Windows.
+#include "program.h"
 #include "safefile.h"
 #include "safefile_shared.h"
 #include "unfinished.h"
@@ -265,7 +266,7 @@ std::string stateFolder(const bool create) {
         return {};
     }
     base.resize(written);
-    const std::wstring folder = base + L"\\Parvelin";
+    const std::wstring folder = base + L'\\' + widePath(std::string(kProgramName));
     if (create && !::CreateDirectoryW(folder.c_str(), nullptr) &&
         ::GetLastError() != ERROR_ALREADY_EXISTS) {
         return {};

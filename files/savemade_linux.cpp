@@ -2,6 +2,7 @@
 // What a save makes, and what interrupted saves left: the names drawn from the file saved, the
 // per-user folder, the files made beside the target or nameless, and the copies found again.
 #include "posixio.h"
+#include "program.h"
 #include "safefile_linux.h"
 #include "safefile_shared.h"
 
@@ -101,9 +102,9 @@ Fd openStateFolder(bool create, std::string& shown) {
     const char* state = std::getenv("XDG_STATE_HOME");
     const char* home = std::getenv("HOME");
     if (state != nullptr && state[0] == '/') {
-        shown = std::string(state) + "/Parvelin";
+        shown = std::string(state) + '/' + std::string(kProgramName);
     } else if (home != nullptr && home[0] == '/') {
-        shown = std::string(home) + "/.local/state/Parvelin";
+        shown = std::string(home) + "/.local/state/" + std::string(kProgramName);
     } else {
         return Fd();
     }
