@@ -105,6 +105,15 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Whether a new file can be made in the folder: tried by making one, since permission bits do
+// not say it (root passes them; an immutable folder or a read-only mount refuses even root).
+// Nothing of the try stays.
+bool folderTakesNewFile(const std::string& folder);
+
+// Makes the folder and the missing ones on its way, as a program's folders are made (the mode
+// from the umask on Linux); Ok where it is there already.
+FileResult makeFolders(const std::string& path);
+
 // Removes the files that savers not yet committed gather their text in; the targets stay as
 // they were. For a program about to end: safe in a signal handler on POSIX; on Windows, from a
 // console control handler, it waits for a text being put in place, and no saver may put one

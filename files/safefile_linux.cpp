@@ -765,6 +765,30 @@ FileResult readFile(const std::string& path,
     return result;
 }
 
+bool folderTakesNewFile(const std::string& folder) {
+    Place place;
+    if (findPlace(folder, place) != 0) {
+        return false;
+    }
+    const Fd opened = openAt(place.folder.get(), place.name, O_PATH | O_DIRECTORY);
+    if (!opened) {
+        return false;
+    }
+    const std::string name = detail::MadeName::make(detail::MadeName::stemOf({}), Kind::Work);
+    const Fd probe =
+        openAt(opened.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+    if (!probe) {
+        return false;
+    }
+    ::unlinkat(opened.get(), name.c_str(), 0);
+    return true;
+}
+
+FileResult makeFolders(const std::string& path) {
+    const int error = detail::makeFolders(path, 0777, false);
+    return error == 0 ? FileResult{} : failed(FileStatus::WriteFailed, error);
+}
+
 namespace detail {
 
 std::string systemMessage(const int code) {

@@ -79,6 +79,10 @@ Fd openPrivateFolder(const std::string& path);
 // receives its path. Nothing where it is not the user's alone.
 Fd openStateFolder(bool create, std::string& shown);
 
+// Makes the folder at path and the missing ones on its way, found by the link rule (and with
+// trustedOnly, only through folders no one else may change); 0 or the system's error number.
+int makeFolders(const std::string& path, mode_t mode, bool trustedOnly);
+
 // $TMPDIR where it is a folder of the user's alone, for a copy that no other folder takes;
 // shown receives its path.
 Fd openPrivateTemporaryFolder(std::string& shown);

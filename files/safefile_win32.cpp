@@ -790,6 +790,34 @@ FileResult readFile(const std::string& path,
     return result;
 }
 
+bool folderTakesNewFile(const std::string& folder) {
+    const std::wstring probe =
+        widePath(joinPath(folder, MadeName::make(MadeName::stemOf({}), Kind::Work)));
+    const Handle made(::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    return static_cast<bool>(made);
+}
+
+FileResult makeFolders(const std::string& path) {
+    const std::wstring wide = widePath(path);
+    if (wide.empty()) {
+        return failed(FileStatus::WriteFailed, ERROR_INVALID_NAME);
+    }
+    // A drive or a share on the way cannot be made and needs not be: only the whole path counts.
+    for (std::size_t slash = wide.find_first_of(L"/\\", 1); slash != std::wstring::npos;
+         slash = wide.find_first_of(L"/\\", slash + 1)) {
+        ::CreateDirectoryW(wide.substr(0, slash).c_str(), nullptr);
+    }
+    if (!::CreateDirectoryW(wide.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        return failed(FileStatus::WriteFailed, lastError());
+    }
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return failed(FileStatus::NotRegular, ERROR_DIRECTORY);
+    }
+    return {};
+}
+
 namespace detail {
 
 std::string systemMessage(const int error) {

@@ -112,21 +112,29 @@ Fd openStateFolder(bool create, std::string& shown) {
     if (folder || !create) {
         return folder;
     }
-    // Each missing part is made in the folder the trusted walk reached, never through a name
-    // that could be swapped meanwhile.
-    for (std::size_t slash = shown.find('/', 1);; slash = shown.find('/', slash + 1)) {
-        Place place;
-        if (findPlace(shown.substr(0, slash), place, true) != 0) {
-            return Fd();
-        }
-        if (::mkdirat(place.folder.get(), place.name.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
-            return Fd();
-        }
-        if (slash == std::string::npos) {
-            break;
-        }
+    if (makeFolders(shown, S_IRWXU, true) != 0) {
+        return Fd();
     }
     return openPrivateFolder(shown);
+}
+
+// Each missing part is made in the folder the walk reached, never through a name that could be
+// swapped meanwhile.
+int makeFolders(const std::string& path, const mode_t mode, const bool trustedOnly) {
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        Place place;
+        if (const int error = findPlace(path.substr(0, slash), place, trustedOnly); error != 0) {
+            return error;
+        }
+        if (::mkdirat(place.folder.get(), place.name.c_str(), mode) != 0 && errno != EEXIST) {
+            return errno;
+        }
+        if (slash == std::string::npos) {
+            // Something that was there already must be a folder, or a link to one.
+            const Fd made = openAt(place.folder.get(), place.name, O_PATH | O_DIRECTORY);
+            return made ? 0 : errno;
+        }
+    }
 }
 
 Fd openPrivateTemporaryFolder(std::string& shown) {

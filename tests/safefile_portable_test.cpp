@@ -189,6 +189,23 @@ TEST_F(PortableFiles, AFailureGivesTheSystemsReasonInItsOwnDomain) {
     EXPECT_TRUE(parvelin::FileError{}.message().empty());
 }
 
+// Folders are made a part at a time and tried by making a file in them; a try leaves nothing.
+TEST_F(PortableFiles, FoldersAreMadeAndTriedForANewFile) {
+    const std::string nested = path("one/two/three");
+    EXPECT_FALSE(parvelin::folderTakesNewFile(nested)) << "not there yet";
+    ASSERT_TRUE(parvelin::makeFolders(nested).ok());
+    EXPECT_TRUE(fs::is_directory(nested));
+    EXPECT_TRUE(parvelin::makeFolders(nested).ok()) << "there already";
+    EXPECT_TRUE(parvelin::folderTakesNewFile(nested));
+    EXPECT_TRUE(fs::is_empty(nested)) << "the try leaves nothing";
+
+    write(path("file"), "text");
+    EXPECT_FALSE(parvelin::makeFolders(path("file")).ok()) << "a file stands there";
+    EXPECT_FALSE(parvelin::makeFolders(path("file/below")).ok()) << "a file stands on the way";
+    EXPECT_FALSE(parvelin::folderTakesNewFile(path("file")));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"file", "one"}));
+}
+
 TEST_F(PortableFiles, WhatIsNoFileIsRefusedAndNothingIsMade) {
     ASSERT_TRUE(fs::create_directory(path("folder")));
     EXPECT_EQ(parvelin::saveFile(path("folder"), "text").status, FileStatus::NotRegular);
