@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -196,15 +197,14 @@ private:
         Fd folder;
         std::string shown;
         std::string name;
-        Kind found;
-        struct timespec changed;
+        Kind kind;
+        std::int64_t changed; // in nanoseconds
 
         std::string path() const {
             return shown.ends_with('/') || shown.empty() ? shown + name : shown + '/' + name;
         }
     };
 
-    static bool newerThan(const Entry& a, const Entry& b);
     static void removeLeftover(int folder, const std::string& name);
     void collect(int folder, const std::string& shown, const std::string& stem,
                  bool removeLeftovers);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace parvelin::detail {
 
@@ -88,6 +89,21 @@ std::string systemMessage(int code);
 
 // The folder a path names a file in: "." for a bare name.
 std::string folderOf(const std::string& path);
+
+// The copy of an old text that an earlier, interrupted save kept and that the user is told of:
+// the newest (with unnamedOnly, the newest never named before), or none. Only the copy told of
+// is then marked as named (Kind::Named), and a save that succeeds removes only named copies, so
+// that one never named is never removed. Entry has a kind and a changed time that orders them.
+template <typename Entry> Entry* copyToName(std::vector<Entry>& entries, const bool unnamedOnly) {
+    Entry* newest = nullptr;
+    for (Entry& entry : entries) {
+        if ((!unnamedOnly || entry.kind == Kind::Copy) &&
+            (newest == nullptr || entry.changed > newest->changed)) {
+            newest = &entry;
+        }
+    }
+    return newest;
+}
 
 // A platform's half of a FileSaver. The shared half keeps the order: prepare once, before the
 // first piece or the commit; after a failure, the same failure again; nothing after a commit.

@@ -544,13 +544,7 @@ public:
     // The newest copy for the user to be told of (with unnamedOnly, only one never named
     // before), marked as named from now on.
     std::string name(const bool unnamedOnly) {
-        Entry* newest = nullptr;
-        for (Entry& entry : entries_) {
-            if ((!unnamedOnly || entry.kind == Kind::Copy) &&
-                (newest == nullptr || entry.written > newest->written)) {
-                newest = &entry;
-            }
-        }
+        Entry* newest = detail::copyToName(entries_, unnamedOnly);
         if (newest == nullptr) {
             return {};
         }
@@ -579,7 +573,7 @@ private:
         std::string folder;
         std::string name;
         Kind kind;
-        std::uint64_t written;
+        std::uint64_t changed; // the last write, in 100 ns
     };
 
     void collect(const std::string& folder, const std::string& stem, const bool removeLeftovers) {

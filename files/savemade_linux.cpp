@@ -246,18 +246,11 @@ void EarlierCopies::find(const Place& place, bool removeLeftovers) {
 }
 
 std::string EarlierCopies::name(bool unnamedOnly) {
-    Entry* newest = nullptr;
-    for (Entry& entry : entries_) {
-        if ((!unnamedOnly || entry.found == Kind::Copy) &&
-            (newest == nullptr || newerThan(entry, *newest))) {
-            newest = &entry;
-        }
-    }
+    Entry* newest = copyToName(entries_, unnamedOnly);
     if (newest == nullptr) {
         return {};
     }
-    // Only the copy the user is told of is marked: one never named must not be removed.
-    if (newest->found == Kind::Copy) {
+    if (newest->kind == Kind::Copy) {
         std::string renamed = MadeName::as(newest->name, Kind::Named);
         if (::renameat(newest->folder.get(), newest->name.c_str(), newest->folder.get(),
                        renamed.c_str()) == 0) {
@@ -269,15 +262,10 @@ std::string EarlierCopies::name(bool unnamedOnly) {
 
 void EarlierCopies::removeNamed() const {
     for (const Entry& entry : entries_) {
-        if (entry.found == Kind::Named) {
+        if (entry.kind == Kind::Named) {
             ::unlinkat(entry.folder.get(), entry.name.c_str(), 0);
         }
     }
-}
-
-bool EarlierCopies::newerThan(const Entry& a, const Entry& b) {
-    return a.changed.tv_sec != b.changed.tv_sec ? a.changed.tv_sec > b.changed.tv_sec
-                                                : a.changed.tv_nsec > b.changed.tv_nsec;
 }
 
 // Only while holding the file's lock: a saver that has just made it and not yet locked it
@@ -339,7 +327,8 @@ void EarlierCopies::collect(int folder, const std::string& shown, const std::str
         }
         Fd held = duplicate(folder);
         if (held) {
-            entries_.push_back({std::move(held), shown, name, *kind, st.st_mtim});
+            entries_.push_back({std::move(held), shown, name, *kind,
+                                std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec});
         }
     }
 }
