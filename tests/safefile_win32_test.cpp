@@ -226,16 +226,42 @@ std::int64_t sizeOf(const fs::path& path) {
 }
 
 constexpr const char* kKillFile = "PARVELIN_KILL_FILE";
+constexpr const char* kEndingFile = "PARVELIN_ENDING_FILE";
+
+// The file a table's child works on, named by variable; nothing where it runs on its own.
+std::optional<std::string> childsFile(const char* variable) {
+    char name[4096];
+    const DWORD length = ::GetEnvironmentVariableA(variable, name, sizeof name);
+    if (length == 0 || length >= sizeof name) {
+        return std::nullopt;
+    }
+    return std::string(name, length);
+}
+
+// This test program again, running the one test named, on the file variable names.
+PROCESS_INFORMATION startChild(const wchar_t* test, const char* variable, const fs::path& file) {
+    PROCESS_INFORMATION child{};
+    wchar_t self[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    EXPECT_GT(length, 0U);
+    EXPECT_TRUE(::SetEnvironmentVariableA(variable, utf8(file).c_str()));
+    std::wstring line = L"\"" + std::wstring(self, length) + L"\" --gtest_filter=" + test;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    EXPECT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                 &startup, &child));
+    ::SetEnvironmentVariableA(variable, nullptr);
+    return child;
+}
 
 // Saves the file the kill table names, in place (it has two names), over and over, until the
 // table ends the process; it marks the file's neighbour once the first save is done.
 TEST(WindowsFilesChild, SavesInPlaceUntilEnded) {
-    char name[4096];
-    const DWORD length = ::GetEnvironmentVariableA(kKillFile, name, sizeof name);
-    if (length == 0 || length >= sizeof name) {
+    const std::optional<std::string> named = childsFile(kKillFile);
+    if (!named) {
         GTEST_SKIP() << "the kill table's child; it does nothing on its own";
     }
-    const std::string path(name, length);
+    const std::string& path = *named;
     for (int round = 1;; ++round) {
         parvelin::saveFile(path, killText(round % 2));
         if (round == 1) {
@@ -251,22 +277,15 @@ TEST_F(WindowsFiles, ASaveInPlaceKilledAnyMomentLosesNothingWithoutTelling) {
     const fs::path path = folder_ / "killed.txt";
     ASSERT_TRUE(put(path, killText(0)));
     ASSERT_TRUE(::CreateHardLinkW((folder_ / "other.txt").c_str(), path.c_str(), nullptr));
-    wchar_t self[MAX_PATH];
-    ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0U);
-    ASSERT_TRUE(::SetEnvironmentVariableA(kKillFile, utf8(path).c_str()));
     const fs::path started = fs::u8path(utf8(path) + ".started");
     int named = 0;
     constexpr int kKills = 16;
     for (int kill = 0; kill < kKills; ++kill) {
         const auto delay = static_cast<DWORD>(kill * 4);
         SCOPED_TRACE(delay);
-        std::wstring line = L"\"" + std::wstring(self) +
-                            L"\" --gtest_filter=WindowsFilesChild.SavesInPlaceUntilEnded";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION child{};
-        ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                     nullptr, &startup, &child));
+        const PROCESS_INFORMATION child =
+            startChild(L"WindowsFilesChild.SavesInPlaceUntilEnded", kKillFile, path);
+        ASSERT_NE(child.hProcess, nullptr);
         for (int wait = 0; wait < 6000 && !fs::exists(started); ++wait) {
             ::Sleep(5);
         }
@@ -314,21 +333,17 @@ TEST_F(WindowsFiles, ASaveInPlaceKilledAnyMomentLosesNothingWithoutTelling) {
         EXPECT_EQ(found, (std::vector<std::wstring>{L"killed.txt", L"other.txt"}));
         EXPECT_EQ(contents(folder_ / "other.txt"), killText(0));
     }
-    ::SetEnvironmentVariableA(kKillFile, nullptr);
     std::cout << named << " of " << kKills << " kills left a copy to name\n";
 }
-
-constexpr const char* kEndingFile = "PARVELIN_ENDING_FILE";
 
 // Gathers a text beside the file the table names, then ends as the converter's console control
 // handler ends it: the saver's files removed, and no destructor run.
 TEST(WindowsFilesChild, EndsWhileGathering) {
-    char name[4096];
-    const DWORD length = ::GetEnvironmentVariableA(kEndingFile, name, sizeof name);
-    if (length == 0 || length >= sizeof name) {
+    const std::optional<std::string> named = childsFile(kEndingFile);
+    if (!named) {
         GTEST_SKIP() << "the ending table's child; it does nothing on its own";
     }
-    parvelin::FileSaver saver(std::string(name, length));
+    parvelin::FileSaver saver(*named);
     saver.append(std::string(1024 * 1024, 'x'));
     parvelin::removeUnfinishedSaves();
     ::ExitProcess(3);
@@ -339,22 +354,14 @@ TEST(WindowsFilesChild, EndsWhileGathering) {
 TEST_F(WindowsFiles, AnEndWhileGatheringLeavesNothingBeside) {
     const fs::path path = folder_ / "out.txt";
     ASSERT_TRUE(put(path, "old text"));
-    wchar_t self[MAX_PATH];
-    ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0U);
-    ASSERT_TRUE(::SetEnvironmentVariableA(kEndingFile, utf8(path).c_str()));
-    std::wstring line =
-        L"\"" + std::wstring(self) + L"\" --gtest_filter=WindowsFilesChild.EndsWhileGathering";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION child{};
-    ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                 &startup, &child));
+    const PROCESS_INFORMATION child =
+        startChild(L"WindowsFilesChild.EndsWhileGathering", kEndingFile, path);
+    ASSERT_NE(child.hProcess, nullptr);
     ::WaitForSingleObject(child.hProcess, INFINITE);
     DWORD status = 0;
     ::GetExitCodeProcess(child.hProcess, &status);
     ::CloseHandle(child.hThread);
     ::CloseHandle(child.hProcess);
-    ::SetEnvironmentVariableA(kEndingFile, nullptr);
     EXPECT_EQ(status, 3U) << "the child ended where it was told to";
     EXPECT_EQ(contents(path), "old text");
     EXPECT_EQ(names(), std::vector<std::wstring>{L"out.txt"});
