@@ -135,22 +135,6 @@ bool writeWhole(HANDLE handle, std::string_view bytes) {
     return true;
 }
 
-bool readWhole(HANDLE handle, std::string& bytes) {
-    if (!seekTo(handle, 0)) {
-        return false;
-    }
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, kPiece));
-        DWORD done = 0;
-        if (!::ReadFile(handle, bytes.data() + at, want, &done, nullptr) || done == 0) {
-            return false;
-        }
-        at += done;
-    }
-    return true;
-}
-
 bool setLength(HANDLE handle, std::int64_t size) {
     return seekTo(handle, size) && ::SetEndOfFile(handle) != 0;
 }
@@ -487,7 +471,10 @@ std::optional<Fresh> keepOldText(const WinTarget& target, const std::int64_t siz
 
 // Writes the text into the existing file in place, keeping a whole copy of the old content on
 // disk until the new text is there, and putting it back and checking it on any failure.
-FileResult writeInPlace(const WinTarget& target, std::string_view bytes) {
+// The text comes from memory, or where from is a file, from its first fromSize bytes.
+FileResult writeInPlace(const WinTarget& target, std::string_view bytes,
+                        const HANDLE from = INVALID_HANDLE_VALUE, const std::int64_t fromSize = 0) {
+    const bool inFile = from != INVALID_HANDLE_VALUE;
     const HANDLE old = target.old.get();
     // The shared lock gives way to an exclusive one; it is let go first, or two such saves
     // would each wait for the other's.
@@ -505,14 +492,15 @@ FileResult writeInPlace(const WinTarget& target, std::string_view bytes) {
     if (!copy) {
         return failed(FileStatus::WriteFailed, keepError);
     }
-    const auto newSize = static_cast<std::int64_t>(bytes.size());
+    const std::int64_t newSize = inFile ? fromSize : static_cast<std::int64_t>(bytes.size());
     // Taking the room first makes a full disk fail before the old text is touched.
     if (newSize > oldSize.QuadPart && !setLength(old, newSize)) {
         const int error = lastError();
         setLength(old, oldSize.QuadPart);
         return failed(FileStatus::WriteFailed, error);
     }
-    if (writeWhole(old, bytes) && setLength(old, newSize) && ::FlushFileBuffers(old) != 0) {
+    if ((inFile ? copyContent(from, old, newSize) : writeWhole(old, bytes)) &&
+        setLength(old, newSize) && ::FlushFileBuffers(old) != 0) {
         return {};
     }
     const int error = lastError();
@@ -626,7 +614,17 @@ public:
         if (opened.ok()) {
             earlier_.find(path, true);
         }
-        if (!opened.ok() || (target_.exists && target_.links != 1)) {
+        if (!opened.ok()) {
+            return opened;
+        }
+        if (target_.exists && target_.links != 1) {
+            // Written in place; a big text must not gather in memory meanwhile.
+            if (!textHeld) {
+                if (std::optional<Fresh> made = createFresh(target_)) {
+                    spool_.emplace(std::move(*made));
+                    unfinished_.mark(spool_->handle.get());
+                }
+            }
             return opened;
         }
         if (std::optional<Fresh> made = createFresh(target_)) {
@@ -639,15 +637,16 @@ public:
     }
 
     FileResult gather(std::string_view piece) override {
-        if (fresh_) {
+        if (Fresh* file = gathering()) {
             while (!piece.empty()) {
                 const auto want = static_cast<DWORD>(std::min<std::size_t>(piece.size(), kPiece));
                 DWORD done = 0;
-                if (!::WriteFile(fresh_->handle.get(), piece.data(), want, &done, nullptr) ||
+                if (!::WriteFile(file->handle.get(), piece.data(), want, &done, nullptr) ||
                     done == 0) {
                     return failed(FileStatus::WriteFailed, lastError());
                 }
                 piece.remove_prefix(done);
+                written_ += done;
             }
             return {};
         }
@@ -660,7 +659,7 @@ public:
     }
 
     FileResult hold(std::string_view text) override {
-        if (fresh_) {
+        if (gathering() != nullptr) {
             return gather(text);
         }
         held_ = text;
@@ -682,6 +681,8 @@ public:
     }
 
 private:
+    Fresh* gathering() { return fresh_ ? &*fresh_ : spool_ ? &*spool_ : nullptr; }
+
     FileResult putGathered() {
         if (fresh_) {
             bool refused = false;
@@ -689,38 +690,29 @@ private:
             if (!refused) {
                 return put;
             }
-            if (const FileResult read = readGathered(); !read.ok()) {
-                return read;
+            // The old file could not be replaced: the gathered text goes into it in place.
+            spool_.emplace(std::move(*fresh_));
+            fresh_.reset();
+            spool_->handle = Handle(::CreateFileW(spool_->path.c_str(), GENERIC_READ, 0, nullptr,
+                                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!spool_->handle) {
+                return failed(FileStatus::WriteFailed, lastError());
             }
         }
-        return writeInPlace(target_, textHeld && !fresh_ ? held_ : std::string_view(memory_));
-    }
-
-    // The old file could not be replaced: the gathered text comes back to go into it in place.
-    FileResult readGathered() {
-        const Handle gathered(::CreateFileW(fresh_->path.c_str(), GENERIC_READ, 0, nullptr,
-                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        LARGE_INTEGER size{};
-        if (!gathered || !::GetFileSizeEx(gathered.get(), &size)) {
-            return failed(FileStatus::WriteFailed, lastError());
+        if (spool_) {
+            return writeInPlace(target_, {}, spool_->handle.get(), written_);
         }
-        try {
-            memory_.resize(static_cast<std::size_t>(size.QuadPart));
-        } catch (const std::bad_alloc&) {
-            return failed(FileStatus::WriteFailed, ERROR_NOT_ENOUGH_MEMORY);
-        }
-        if (!readWhole(gathered.get(), memory_)) {
-            return failed(FileStatus::WriteFailed, lastError());
-        }
-        return {};
+        return writeInPlace(target_, textHeld ? held_ : std::string_view(memory_));
     }
 
     // First, so that it is cleared after the files it names are removed.
     detail::UnfinishedFile unfinished_;
     WinTarget target_;
     EarlierCopies earlier_;
-    std::optional<Fresh> fresh_;
-    std::string memory_;
+    std::optional<Fresh> fresh_; // the new file that replaces the target
+    std::optional<Fresh> spool_; // the text gathered for a write in place
+    std::int64_t written_ = 0;
+    std::string memory_; // where the folder takes no spool
     std::string_view held_;
 };
 

@@ -122,6 +122,35 @@ TEST_F(PortableFiles, ASaverPutsItsTextInPlaceOnlyWhenCommitted) {
     EXPECT_EQ(entries(), std::vector<std::string>{"out.txt"});
 }
 
+// A text gathered for a write in place waits on disk beside the file, not in memory, and goes
+// with the saver whether it was committed or not.
+TEST_F(PortableFiles, ATextGatheredForAWriteInPlaceWaitsOnDiskBeside) {
+    const std::string name = path("one.txt");
+    write(name, "old text");
+    fs::create_hard_link(name, path("two.txt"));
+    const std::vector<std::string> names{"one.txt", "two.txt"};
+    const std::string piece(1024 * 1024, 'g');
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit);
+        {
+            FileSaver saver(name);
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_TRUE(saver.append(piece).ok());
+            }
+            const std::vector<std::string> gathering = entries();
+            ASSERT_EQ(gathering.size(), 3U) << "one file beside the two names";
+            const std::string beside = gathering.front();
+            EXPECT_TRUE(beside.starts_with(".~pv")) << beside;
+            EXPECT_GE(fs::file_size(path(beside)), 3U * piece.size());
+            if (commit) {
+                ASSERT_TRUE(saver.commit().ok());
+            }
+        }
+        EXPECT_EQ(entries(), names);
+        EXPECT_EQ(read(path("two.txt")), commit ? piece + piece + piece : "old text");
+    }
+}
+
 // commitFrom's text is the last piece, after whatever was appended, for every way of saving.
 TEST_F(PortableFiles, ASaverCommittedFromATextSavesWhatWasAppendedAndThatText) {
     struct Row {
