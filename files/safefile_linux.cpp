@@ -163,6 +163,46 @@ void restoreXattrs(int fd, const Xattrs& before) {
     }
 }
 
+// ---- Opening what stands at a name ----
+
+// The regular file at place, opened for reading without following a link and without waiting
+// (O_NONBLOCK: a FIFO swapped in after the look opens at once), or, with mayOnlyWrite, for
+// writing where it may not be read. Anything else is not even opened: opening a device can do
+// something, and a FIFO can wait for a reader. Missing where nothing stands there, also where it
+// went between the look and the opening.
+FileResult openRegular(const Place& place, const bool mayOnlyWrite, Fd& fd, struct stat& st,
+                       bool& readable) {
+    const int folder = place.folder.get();
+    const std::string& name = place.name;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return failed(errno == ENOENT ? FileStatus::Missing : FileStatus::OpenFailed, errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return failed(FileStatus::NotRegular, 0);
+    }
+    const int flags = O_NONBLOCK | O_NOFOLLOW;
+    fd = openAt(folder, name, O_RDONLY | flags);
+    readable = static_cast<bool>(fd);
+    if (!fd && errno == EACCES && mayOnlyWrite) {
+        fd = openAt(folder, name, O_WRONLY | flags);
+    }
+    if (!fd) {
+        // Swapped for something else since the look: a link, a FIFO without a reader, nothing.
+        if (errno == ELOOP || errno == ENXIO) {
+            return failed(FileStatus::NotRegular, errno);
+        }
+        return failed(errno == ENOENT ? FileStatus::Missing : FileStatus::OpenFailed, errno);
+    }
+    if (::fstat(fd.get(), &st) != 0) {
+        return failed(FileStatus::OpenFailed, errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fd.reset();
+        return failed(FileStatus::NotRegular, 0);
+    }
+    return {};
+}
+
 // ---- The file a save goes to ----
 
 struct Target {
@@ -187,33 +227,11 @@ FileResult openTarget(const std::string& path, const std::chrono::milliseconds l
         }
         const int folder = target.place.folder.get();
         const std::string& name = target.place.name;
-        struct stat st {};
-        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return errno == ENOENT ? FileResult{} : failed(FileStatus::OpenFailed, errno);
-        }
-        // Not even opened: opening a device can do something, and a FIFO can wait for a reader.
-        if (!S_ISREG(st.st_mode)) {
-            return failed(FileStatus::NotRegular, 0);
-        }
-        const int flags = O_NONBLOCK | O_NOFOLLOW;
-        target.fd = openAt(folder, name, O_RDONLY | flags);
-        target.readable = static_cast<bool>(target.fd);
-        if (!target.fd && errno == EACCES) {
-            target.fd = openAt(folder, name, O_WRONLY | flags);
-        }
-        if (!target.fd) {
-            // Swapped for something else since the look: a link, a FIFO without a reader, nothing.
-            if (errno == ELOOP || errno == ENXIO) {
-                return failed(FileStatus::NotRegular, errno);
-            }
-            return errno == ENOENT ? FileResult{} : failed(FileStatus::OpenFailed, errno);
-        }
-        if (::fstat(target.fd.get(), &target.st) != 0) {
-            return failed(FileStatus::OpenFailed, errno);
-        }
-        if (!S_ISREG(target.st.st_mode)) {
-            target.fd.reset();
-            return failed(FileStatus::NotRegular, 0);
+        if (const FileResult opened =
+                openRegular(target.place, true, target.fd, target.st, target.readable);
+            !opened.ok()) {
+            // Nothing at the name: a new file goes there.
+            return opened.status == FileStatus::Missing ? FileResult{} : opened;
         }
         // A file the saver may not write is not replaced either.
         if (::faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) {
@@ -709,28 +727,11 @@ FileResult readFile(const std::string& path,
         return error == ENOENT || error == ENOTDIR ? failed(FileStatus::Missing, error)
                                                    : failed(FileStatus::OpenFailed, error);
     }
+    Fd fd;
     struct stat st {};
-    if (::fstatat(place.folder.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? failed(FileStatus::Missing, errno)
-                               : failed(FileStatus::OpenFailed, errno);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return failed(FileStatus::NotRegular, 0);
-    }
-    // O_NONBLOCK: a FIFO swapped in after the look opens at once instead of waiting.
-    const Fd fd = openAt(place.folder.get(), place.name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-    if (!fd) {
-        if (errno == ELOOP || errno == ENXIO) {
-            return failed(FileStatus::NotRegular, errno);
-        }
-        return errno == ENOENT ? failed(FileStatus::Missing, errno)
-                               : failed(FileStatus::OpenFailed, errno);
-    }
-    if (::fstat(fd.get(), &st) != 0) {
-        return failed(FileStatus::OpenFailed, errno);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return failed(FileStatus::NotRegular, 0);
+    bool readable = false;
+    if (const FileResult opened = openRegular(place, false, fd, st, readable); !opened.ok()) {
+        return opened;
     }
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     // No further than the length at opening, so that a file that keeps growing still ends;
