@@ -4,6 +4,7 @@
 #include "safefile.h"
 #include "safefile_shared.h"
 #include "unfinished.h"
+#include "widepath_win32.h"
 
 #include <algorithm>
 #include <chrono>
@@ -27,22 +28,8 @@ using detail::folderOf;
 using detail::Kind;
 using detail::kPiece;
 using detail::MadeName;
-// Paths arrive as UTF-8; Windows takes UTF-16.
-std::wstring widePath(const std::string& path) {
-    if (path.empty()) {
-        return {};
-    }
-    const int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
-                                             static_cast<int>(path.size()), nullptr, 0);
-    if (length <= 0) {
-        return {};
-    }
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
-                          wide.data(), length);
-    return wide;
-}
-
+using detail::narrowPath;
+using detail::widePath;
 class Handle {
 public:
     Handle() = default;
@@ -191,15 +178,6 @@ std::optional<std::pair<std::wstring, Handle>> createIn(const std::string& folde
         }
     }
     return std::nullopt;
-}
-
-std::string narrowPath(const std::wstring& path) {
-    const int length = ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
-                                             nullptr, 0, nullptr, nullptr);
-    std::string narrow(static_cast<std::size_t>(std::max(length, 0)), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), narrow.data(),
-                          length, nullptr, nullptr);
-    return narrow;
 }
 
 // Windows takes names in any case: the stems are drawn from them in one.
