@@ -107,10 +107,8 @@ bool seekTo(HANDLE handle, std::int64_t offset) {
     return ::SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) != 0;
 }
 
-bool writeWhole(HANDLE handle, std::string_view bytes) {
-    if (!seekTo(handle, 0)) {
-        return false;
-    }
+// All of the bytes at the handle's position, or false.
+bool writeAll(HANDLE handle, std::string_view bytes) {
     while (!bytes.empty()) {
         const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kPiece));
         DWORD done = 0;
@@ -120,6 +118,10 @@ bool writeWhole(HANDLE handle, std::string_view bytes) {
         bytes.remove_prefix(done);
     }
     return true;
+}
+
+bool writeWhole(HANDLE handle, std::string_view bytes) {
+    return seekTo(handle, 0) && writeAll(handle, bytes);
 }
 
 bool setLength(HANDLE handle, std::int64_t size) {
@@ -367,13 +369,8 @@ bool copyContent(HANDLE from, HANDLE to, const std::int64_t size) {
         if (!readExactly(from, piece.data(), want)) {
             return false;
         }
-        DWORD done = 0;
-        for (std::size_t put = 0; put < want; put += done) {
-            if (!::WriteFile(to, piece.data() + put, static_cast<DWORD>(want - put), &done,
-                             nullptr) ||
-                done == 0) {
-                return false;
-            }
+        if (!writeAll(to, std::string_view(piece.data(), want))) {
+            return false;
         }
         at += static_cast<std::int64_t>(want);
     }
@@ -616,16 +613,10 @@ public:
 
     FileResult gather(std::string_view piece) override {
         if (Fresh* file = gathering()) {
-            while (!piece.empty()) {
-                const auto want = static_cast<DWORD>(std::min<std::size_t>(piece.size(), kPiece));
-                DWORD done = 0;
-                if (!::WriteFile(file->handle.get(), piece.data(), want, &done, nullptr) ||
-                    done == 0) {
-                    return failed(FileStatus::WriteFailed, lastError());
-                }
-                piece.remove_prefix(done);
-                written_ += done;
+            if (!writeAll(file->handle.get(), piece)) {
+                return failed(FileStatus::WriteFailed, lastError());
             }
+            written_ += static_cast<std::int64_t>(piece.size());
             return {};
         }
         try {
