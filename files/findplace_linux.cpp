@@ -22,14 +22,6 @@ namespace parvelin::detail {
 using posix::openFile;
 using posix::syncFile;
 
-Fd openAt(int folder, const std::string& name, int flags, mode_t mode) {
-    int fd = -1;
-    do {
-        fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
-    } while (fd < 0 && errno == EINTR);
-    return Fd(fd);
-}
-
 Fd duplicate(int fd) {
     return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }

@@ -43,6 +43,11 @@ private:
 // Never inherited by a child, and never made the controlling terminal.
 Fd openFile(const std::string& path, int flags, mode_t mode = 0);
 
+#ifndef _WIN32
+// The same for a name in the folder open as folder (AT_FDCWD: the working folder).
+Fd openAt(int folder, const std::string& name, int flags, mode_t mode = 0);
+#endif
+
 // One read of up to size bytes: what a pipe or terminal has now, 0 at the end, -1 on an error.
 ssize_t readSome(int fd, char* data, std::size_t size);
 

@@ -29,7 +29,7 @@ using posix::Fd;
 
 // ---- Finding a file, a folder at a time ----
 
-Fd openAt(int folder, const std::string& name, int flags, mode_t mode = 0);
+using posix::openAt;
 
 Fd duplicate(int fd);
 
