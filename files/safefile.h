@@ -64,7 +64,9 @@ struct FileResult {
 
 // Reads a regular file in pieces, handing each to sink: opened without blocking, checked on the
 // opened descriptor, and read no further than the length it had when it was opened; a file that
-// says it is empty (those of /proc and /sys) is read to its end.
+// says it is empty (those of /proc and /sys) is read to its end. Not only a read: where an
+// interrupted save kept the file's earlier text, earlierText names the copy, which is marked as
+// told of from then on, so that the next successful save removes it.
 FileResult readFile(const std::string& path,
                     const std::function<void(std::string_view piece)>& sink);
 

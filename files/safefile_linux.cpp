@@ -219,6 +219,8 @@ struct Target {
 // file at the name cannot mix.
 FileResult openTarget(const std::string& path, const std::chrono::milliseconds lockWait,
                       Target& target) {
+    // Each try that finds another file at the name after its wait for the lock follows a save
+    // that renamed a new file there meanwhile; more saves at once than this are not expected.
     constexpr int kTries = 64;
     target.lockWait = lockWait;
     for (int attempt = 0; attempt < kTries; ++attempt) {
