@@ -113,7 +113,8 @@ void TParvelinf1::FormCreate(QObject* /*Sender*/) {
     QApplication::setApplicationName(sPrgmName);
     // Wayland compositors match a window with its desktop entry, and so its icon, by this name
     // (the app_id), which Qt sends when the window is first shown.
-    QGuiApplication::setDesktopFileName(QStringLiteral("io.github.parvelin.Parvelin"));
+    QGuiApplication::setDesktopFileName(QString::fromUtf8(
+        parvelin::kDesktopId.data(), static_cast<qsizetype>(parvelin::kDesktopId.size())));
 
     const parvelin::Rect stored = parvelin::loadWindowGeometry(sIniFileName);
     // A size of nothing or a place off every screen would hide the window for good: it never

@@ -3,6 +3,7 @@
 
 #include "cipher.h"
 #include "forms/ui_parvelinu1.h"
+#include "program.h"
 
 #include <cstdint>
 #include <functional>
@@ -20,12 +21,13 @@ namespace parvelin {
 class FileDialog;
 }
 
-inline const QString sPrgmName = QStringLiteral("Parvelin");
+inline const QString sPrgmName = QString::fromUtf8(
+    parvelin::kProgramName.data(), static_cast<qsizetype>(parvelin::kProgramName.size()));
 inline const QString sVers =
     QStringLiteral("25 Jan 19.. may have changes other than this from the published zip");
 inline constexpr std::uint8_t kPlain = 0;
 inline constexpr std::uint8_t kEncry = 1;
-inline const QString sIniFileName = QStringLiteral("Parvelinini.txt");
+inline const QString sIniFileName = sPrgmName + QStringLiteral("ini.txt");
 
 class TParvelinf1 : public QWidget, public Ui::TParvelinf1 {
     Q_OBJECT

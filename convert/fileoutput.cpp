@@ -17,20 +17,17 @@ constexpr std::chrono::milliseconds kConverterLockWait{10000};
 
 std::string reason(const FileResult& result) {
     if (result.status == FileStatus::RestoreFailed) {
-        return (result.error != 0 ? systemErrorText(result.error) : "Write failed") +
+        return (result.error ? result.error.message() : "Write failed") +
                "; the old content could not be put back, a copy of it is in " + result.keptCopy;
     }
-#ifndef _WIN32
-    // The POSIX layer's error for a lock another program kept past the wait.
-    if (result.error == EWOULDBLOCK) {
-        return "Another program held a lock on it for " +
+    if (result.error.is(LayerError::LockHeld)) {
+        return result.error.message() + " for " +
                std::to_string(
                    std::chrono::duration_cast<std::chrono::seconds>(kConverterLockWait).count()) +
                " seconds";
     }
-#endif
-    if (result.error != 0) {
-        return systemErrorText(result.error);
+    if (result.error) {
+        return result.error.message();
     }
     switch (result.status) {
     case FileStatus::NotRegular:

@@ -2,6 +2,7 @@
 // The converter's hold on its process on Windows.
 #include "posixio.h"
 #include "process.h"
+#include "safefile.h"
 
 #include <cstdint>
 #include <fcntl.h>
@@ -32,9 +33,23 @@ std::optional<StandardStreams> openStandardStreams() {
     return streams;
 }
 
+namespace {
+
+// Ctrl+C, Ctrl+Break and closing the console end the converter as they would have; what it
+// gathered beside OUT goes first.
+BOOL WINAPI endOnControl(const DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+        removeUnfinishedSaves();
+    }
+    // The next handler, the system's own, ends the process.
+    return FALSE;
+}
+
+} // namespace
+
 void removeUnfinishedOutputOnSignals() {
-    // Windows has no SIGHUP or SIGTERM to end a program with; Ctrl+C ends it through the
-    // console, and what was gathered beside an output stays there.
+    // A Ctrl+C that was ignored when it started stays ignored: the system calls no handler then.
+    ::SetConsoleCtrlHandler(endOnControl, TRUE);
 }
 
 std::optional<int> descriptorNamed(const std::string_view name) {

@@ -5,6 +5,7 @@
 // these): a descriptor that closes itself, and reads and writes that are retried after a signal
 // and go on until all is done.
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@ private:
 // Never inherited by a child, and never made the controlling terminal.
 Fd openFile(const std::string& path, int flags, mode_t mode = 0);
 
+#ifndef _WIN32
+// The same for a name in the folder open as folder (AT_FDCWD: the working folder).
+Fd openAt(int folder, const std::string& name, int flags, mode_t mode = 0);
+#endif
+
 // One read of up to size bytes: what a pipe or terminal has now, 0 at the end, -1 on an error.
 ssize_t readSome(int fd, char* data, std::size_t size);
 
@@ -49,7 +55,17 @@ ssize_t readSome(int fd, char* data, std::size_t size);
 ssize_t readUpTo(int fd, char* data, std::size_t size, off_t offset);
 
 // Exactly size bytes at offset, or false: a file that ends early reads as EIO.
-bool readExactly(int fd, char* data, std::size_t size, off_t offset);
+inline bool readExactly(const int fd, char* data, const std::size_t size, const off_t offset) {
+    const ssize_t got = readUpTo(fd, data, size, offset);
+    if (got < 0) {
+        return false;
+    }
+    if (static_cast<std::size_t>(got) != size) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
 
 // All of the bytes at offset, or false with errno set.
 bool writeAt(int fd, std::string_view bytes, off_t offset);

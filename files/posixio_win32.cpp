@@ -4,6 +4,7 @@
 // its offset in an OVERLAPPED, so that parts read on threads never share a position. Unlike
 // pread, such a read also moves the handle's position.
 #include "posixio.h"
+#include "widepath_win32.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,8 @@
 #include <windows.h>
 
 namespace parvelin::posix {
+
+using detail::widePath;
 
 namespace {
 
@@ -75,21 +78,6 @@ OVERLAPPED at(const std::int64_t offset) {
 
 DWORD chunk(const std::size_t size) {
     return static_cast<DWORD>(std::min(size, kMostAtOnce));
-}
-
-std::wstring widePath(const std::string& path) {
-    if (path.empty() || path.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-        return {};
-    }
-    const int size = static_cast<int>(path.size());
-    const int length =
-        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), size, nullptr, 0);
-    if (length <= 0) {
-        return {};
-    }
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), size, wide.data(), length);
-    return wide;
 }
 
 } // namespace
@@ -181,18 +169,6 @@ ssize_t readUpTo(const int fd, char* data, const std::size_t size, const off_t o
     return static_cast<ssize_t>(got);
 }
 
-bool readExactly(const int fd, char* data, const std::size_t size, const off_t offset) {
-    const ssize_t got = readUpTo(fd, data, size, offset);
-    if (got < 0) {
-        return false;
-    }
-    if (static_cast<std::size_t>(got) != size) {
-        errno = EIO;
-        return false;
-    }
-    return true;
-}
-
 bool writeAt(const int fd, std::string_view bytes, off_t offset) {
     const HANDLE handle = handleOf(fd);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -276,3 +252,34 @@ bool appends(const int /*fd*/) {
 }
 
 } // namespace parvelin::posix
+
+namespace parvelin::detail {
+
+std::wstring widePath(const std::string& path) {
+    if (path.empty() || path.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return {};
+    }
+    const int size = static_cast<int>(path.size());
+    const int length =
+        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), size, nullptr, 0);
+    if (length <= 0) {
+        return {};
+    }
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), size, wide.data(), length);
+    return wide;
+}
+
+std::string narrowPath(const std::wstring& path) {
+    if (path.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return {};
+    }
+    const int size = static_cast<int>(path.size());
+    const int length =
+        ::WideCharToMultiByte(CP_UTF8, 0, path.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<std::size_t>(std::max(length, 0)), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, path.data(), size, narrow.data(), length, nullptr, nullptr);
+    return narrow;
+}
+
+} // namespace parvelin::detail

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -27,11 +28,58 @@ std::string randomSuffix() {
     return suffix;
 }
 
-FileResult failed(const FileStatus status, const int error) {
+std::string MadeName::stemOf(const std::string_view identity) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : identity) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string stem(kBesidePrefix);
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        stem += kHex[(hash >> shift) & 0xF];
+    }
+    return stem;
+}
+
+std::string MadeName::make(const std::string_view stem, const Kind kind) {
+    return std::string(stem) + '.' + static_cast<char>(kind) + randomSuffix();
+}
+
+std::optional<Kind> MadeName::kindOf(const std::string_view name, const std::string_view stem) {
+    if (name.size() != kLength || !name.starts_with(stem) || stem.size() != kStemLength ||
+        name[kStemLength] != '.') {
+        return std::nullopt;
+    }
+    for (const Kind kind : {Kind::Work, Kind::Copy, Kind::Named}) {
+        if (name[kStemLength + 1] == static_cast<char>(kind)) {
+            return kind;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string MadeName::as(std::string name, const Kind kind) {
+    name[kStemLength + 1] = static_cast<char>(kind);
+    return name;
+}
+
+FileResult failed(const FileStatus status, const FileError error) {
     FileResult result;
     result.status = status;
     result.error = error;
     return result;
+}
+
+FileResult failed(const FileStatus status, const int systemError) {
+    return failed(status, systemError != 0 ? FileError::system(systemError) : FileError{});
+}
+
+FileResult failed(const FileStatus status, const LayerError error) {
+    return failed(status, FileError::layer(error));
+}
+
+bool raced(const FileResult& result) {
+    return result.error.is(LayerError::Raced);
 }
 
 std::string folderOf(const std::string& path) {
@@ -48,11 +96,29 @@ std::string folderOf(const std::string& path) {
     return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
-std::string besideName(const std::string& folder) {
-    return folder + '/' + std::string(kBesidePrefix) + randomSuffix();
-}
-
 } // namespace detail
+
+std::string FileError::message() const {
+    switch (domain) {
+    case ErrorDomain::None:
+        return {};
+    case ErrorDomain::System:
+        return detail::systemMessage(code);
+    case ErrorDomain::Layer:
+        break;
+    }
+    switch (static_cast<LayerError>(code)) {
+    case LayerError::LockHeld:
+        return "Another program held a lock on it";
+    case LayerError::Raced:
+        return "Another save changed it meanwhile";
+    case LayerError::KeptChanging:
+        return "Other saves changed it at every try";
+    case LayerError::UsedAfterCommit:
+        return "Its text was already put in place";
+    }
+    return "Unknown error " + std::to_string(code);
+}
 
 struct FileSaver::State {
     bool prepared = false;
@@ -89,9 +155,32 @@ FileResult FileSaver::append(const std::string_view piece) {
         return state.failure;
     }
     if (state.committed) {
-        return detail::failed(FileStatus::WriteFailed, detail::usedAfterCommit());
+        return detail::failed(FileStatus::WriteFailed, LayerError::UsedAfterCommit);
     }
     return state.keep(state.work->gather(piece));
+}
+
+FileResult FileSaver::commitFrom(const std::string_view text) {
+    State& state = *state_;
+    // Nothing gathered yet: the text is the whole of it and stays where the caller has it.
+    const bool whole = !state.prepared;
+    state.work->textHeld = whole;
+    state.prepare(path_);
+    if (!state.failure.ok()) {
+        return state.failure;
+    }
+    if (state.committed) {
+        return detail::failed(FileStatus::WriteFailed, LayerError::UsedAfterCommit);
+    }
+    if (!state.keep(whole ? state.work->hold(text) : state.work->gather(text)).ok()) {
+        return state.failure;
+    }
+    return commit();
+}
+
+FileResult saveFile(const std::string& path, const std::string_view bytes) {
+    FileSaver saver(path);
+    return saver.commitFrom(bytes);
 }
 
 FileResult FileSaver::commit() {
@@ -101,7 +190,7 @@ FileResult FileSaver::commit() {
         return state.failure;
     }
     if (state.committed) {
-        return detail::failed(FileStatus::WriteFailed, detail::usedAfterCommit());
+        return detail::failed(FileStatus::WriteFailed, LayerError::UsedAfterCommit);
     }
     state.committed = true;
     FileResult result = state.work->put();

@@ -24,9 +24,33 @@ enum class FileStatus {
     RestoreFailed, // the old text could not be put back either; keptCopy says where it is
 };
 
+// Why a file could not be read or saved: the system's own error (errno on Linux, GetLastError's
+// code on Windows) or one of the layer's, so that no system code ever stands for one of ours.
+enum class ErrorDomain : unsigned char { None, System, Layer };
+
+enum class LayerError : int {
+    LockHeld = 1,    // another program held a lock on the file for the whole wait
+    Raced,           // another save changed the file between the look and the write: try again
+    KeptChanging,    // ... at every try
+    UsedAfterCommit, // a saver asked for more after its text was put in place
+};
+
+struct FileError {
+    ErrorDomain domain = ErrorDomain::None;
+    int code = 0;
+
+    static FileError system(int code) { return {ErrorDomain::System, code}; }
+    static FileError layer(LayerError code) { return {ErrorDomain::Layer, static_cast<int>(code)}; }
+    explicit operator bool() const { return domain != ErrorDomain::None; }
+    bool is(LayerError which) const { return *this == layer(which); }
+    bool operator==(const FileError&) const = default;
+    // The reason in words, without a closing full stop: the system's own for its errors.
+    std::string message() const;
+};
+
 struct FileResult {
     FileStatus status = FileStatus::Ok;
-    int error = 0;        // the system's error number behind the status, 0 when none
+    FileError error;      // what is behind the status; none where the status says it all
     std::string keptCopy; // with RestoreFailed: a copy of the old content, on disk
     // Where the text a file held before an interrupted save of it is kept, found by a read or
     // a save of that file; empty when there is none.
@@ -34,22 +58,20 @@ struct FileResult {
     bool ok() const { return status == FileStatus::Ok; }
 };
 
-// The system's own words for FileResult::error, which is errno on POSIX and GetLastError's
-// code on Windows, without a closing full stop.
-std::string systemErrorText(int error);
-
 // Symbolic links are followed, here and by the savers, only as the kernel's protected_symlinks
 // rule would follow them: in a sticky folder that anyone may write, only the user's own and the
-// folder owner's (OpenFailed otherwise). POSIX only; Windows follows links as the system does.
+// folder owner's (OpenFailed otherwise). Linux only; Windows follows links as the system does.
 
 // Reads a regular file in pieces, handing each to sink: opened without blocking, checked on the
 // opened descriptor, and read no further than the length it had when it was opened; a file that
-// says it is empty (those of /proc and /sys) is read to its end.
+// says it is empty (those of /proc and /sys) is read to its end. Not only a read: where an
+// interrupted save kept the file's earlier text, earlierText names the copy, which is marked as
+// told of from then on, so that the next successful save removes it.
 FileResult readFile(const std::string& path,
                     const std::function<void(std::string_view piece)>& sink);
 
 // How long a save tries again while another program holds a lock on the file before it fails
-// (OpenFailed or WriteFailed, error EWOULDBLOCK): short, since a window waits meanwhile.
+// (OpenFailed or WriteFailed, LayerError::LockHeld): short, since a window waits meanwhile.
 inline constexpr std::chrono::milliseconds kSaveLockWait{2000};
 
 // Saves bytes under the name. An existing file keeps its identity: the same inode receives the
@@ -57,7 +79,8 @@ inline constexpr std::chrono::milliseconds kSaveLockWait{2000};
 // leaves the old content as it was. A save holds a lock on the file for the whole write, so
 // that two saves at once leave one whole text; one killed part way leaves the old or the new
 // text whole, or, where it wrote in place, the whole old text in a copy that earlierText names
-// at the next read or save of the file and that a later save removes (POSIX).
+// at the next read or save of the file and that a later save removes (Linux). A FileSaver given
+// the bytes whole (commitFrom).
 FileResult saveFile(const std::string& path, std::string_view bytes);
 
 // The same promises for output whose length is not known until it ends: the pieces are
@@ -74,6 +97,9 @@ public:
 
     FileResult append(std::string_view piece);
     FileResult commit();
+    // Appends text and commits. The caller keeps text unchanged until this returns, so that a
+    // saver given its whole text this way writes it from there without gathering it.
+    FileResult commitFrom(std::string_view text);
 
 private:
     struct State;
@@ -81,8 +107,19 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Whether a new file can be made in the folder: tried by making one, since permission bits do
+// not say it (root passes them; an immutable folder or a read-only mount refuses even root).
+// Nothing of the try stays.
+bool folderTakesNewFile(const std::string& folder);
+
+// Makes the folder and the missing ones on its way, as a program's folders are made (the mode
+// from the umask on Linux); Ok where it is there already.
+FileResult makeFolders(const std::string& path);
+
 // Removes the files that savers not yet committed gather their text in; the targets stay as
-// they were. Safe in a signal handler, for a program that a signal is about to end (POSIX).
+// they were. For a program about to end: safe in a signal handler on POSIX; on Windows, from a
+// console control handler, it waits for a text being put in place, and no saver may put one
+// after it.
 void removeUnfinishedSaves() noexcept;
 
 } // namespace parvelin

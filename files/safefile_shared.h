@@ -6,11 +6,15 @@
 
 #include "safefile.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace parvelin::detail {
 
@@ -24,13 +28,82 @@ inline constexpr std::string_view kBesidePrefix = ".~pv";
 // Eight random hex digits.
 std::string randomSuffix();
 
-FileResult failed(FileStatus status, int error);
+// Everything a save makes carries a stem drawn from the file it saves, so that the next save
+// or load of that file finds what an interrupted one left: kBesidePrefix, 16 hex digits, a dot,
+// the kind and 8 random hex digits. The 30 bytes of such a name fit beside a name of any length.
+enum class Kind : char {
+    Work = 'n', // a new text, a gathering or a copy being written; left over once its saver is gone
+    Copy = 'o', // the whole old text of an in-place save, not yet named to the user
+    Named = 'r', // the same, named once: the next successful save of the file removes it
+};
+
+struct MadeName {
+    static constexpr std::size_t kStemLength = kBesidePrefix.size() + 16;
+    static constexpr std::size_t kLength = kStemLength + 2 + 8;
+
+    // The stem for what tells the file saved from its neighbours: beside it its name, in a
+    // shared folder also where it is.
+    static std::string stemOf(std::string_view identity);
+    // A new name of the kind, of a random number.
+    static std::string make(std::string_view stem, Kind kind);
+    // The kind of a name made from stem; nothing for any other name.
+    static std::optional<Kind> kindOf(std::string_view name, std::string_view stem);
+    // The same stem and number under another kind.
+    static std::string as(std::string name, Kind kind);
+};
+
+FileResult failed(FileStatus status, FileError error);
+// A system error code, or none for 0.
+FileResult failed(FileStatus status, int systemError);
+FileResult failed(FileStatus status, LayerError error);
+
+// What a save gets when another one changed the file under it before it wrote a byte: it
+// starts again, a bounded number of times (kRaceTries).
+bool raced(const FileResult& result);
+inline constexpr int kRaceTries = 16;
+
+// Calls attempt until it gives an answer or wait has passed: a lock another program holds is
+// never waited for without a bound, since a save must not hang the window meanwhile. attempt
+// gives nothing while the lock is held, and then no error once it is taken, or the error that
+// stops trying.
+template <typename Attempt>
+FileError tryFor(const std::chrono::milliseconds wait, Attempt attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+        if (const std::optional<FileError> answer = attempt()) {
+            return *answer;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return FileError::layer(LayerError::LockHeld);
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds{20});
+    }
+}
+
+// The system's own words for one of its error codes, without a closing full stop.
+std::string systemMessage(int code);
 
 // The folder a path names a file in: "." for a bare name.
 std::string folderOf(const std::string& path);
 
-// A short name nobody else uses in folder, so that it fits beside a name of any length.
-std::string besideName(const std::string& folder);
+// The copy of an old text that an earlier, interrupted save kept and that the user is told of:
+// the newest (with unnamedOnly, the newest never named before), or none. Only the copy told of
+// is then marked as named (Kind::Named), and a save that succeeds removes only named copies, so
+// that one never named is never removed. Entry has a kind and a changed time that orders them.
+template <typename Entry> Entry* copyToName(std::vector<Entry>& entries, const bool unnamedOnly) {
+    Entry* newest = nullptr;
+    for (Entry& entry : entries) {
+        if ((!unnamedOnly || entry.kind == Kind::Copy) &&
+            (newest == nullptr || entry.changed > newest->changed)) {
+            newest = &entry;
+        }
+    }
+    return newest;
+}
 
 // A platform's half of a FileSaver. The shared half keeps the order: prepare once, before the
 // first piece or the commit; after a failure, the same failure again; nothing after a commit.
@@ -39,9 +112,14 @@ public:
     virtual ~SaverWork() = default;
     // How long to try again for a lock another program holds on the target.
     std::chrono::milliseconds lockWait = kSaveLockWait;
+    // Set before prepare where the whole text will come in one piece that the caller holds in
+    // its memory until the put: nothing need gather it.
+    bool textHeld = false;
     // Looks at the target and decides where the pieces gather.
     virtual FileResult prepare(const std::string& path) = 0;
     virtual FileResult gather(std::string_view piece) = 0;
+    // The whole text, held by the caller until the put.
+    virtual FileResult hold(std::string_view text) = 0;
     // Writes out what gather held back.
     virtual FileResult flush() { return {}; }
     // Puts the gathered text under the target's name.
@@ -49,8 +127,5 @@ public:
 };
 
 std::unique_ptr<SaverWork> makeSaverWork();
-
-// The system's error number for a saver used after its commit.
-int usedAfterCommit();
 
 } // namespace parvelin::detail

@@ -2,10 +2,12 @@
 #pragma once
 
 // What a signal that ends the program must not leave behind: the files that savers gather their
-// text in, removed by removeUnfinishedSaves() (safefile.h) from the program's signal handler.
-// POSIX only.
+// text in, removed by removeUnfinishedSaves() (safefile.h) from the program's signal handler on
+// POSIX, or its console control handler on Windows.
 
+#ifndef _WIN32
 #include <signal.h>
+#endif
 #include <string>
 
 namespace parvelin::detail {
@@ -19,9 +21,15 @@ public:
     UnfinishedFile(const UnfinishedFile&) = delete;
     UnfinishedFile& operator=(const UnfinishedFile&) = delete;
 
+#ifdef _WIN32
+    // The file open as handle, with the right to delete it. False where no mark could be taken
+    // (too many savers at once).
+    bool mark(void* handle);
+#else
     // The file name in the folder open as folder (AT_FDCWD: name is a path). False where no
     // mark could be taken (too many savers at once, a name too long to remove).
     bool mark(int folder, const std::string& name);
+#endif
     void clear();
 
 private:
@@ -30,6 +38,7 @@ private:
 
 // Holds SIGINT, SIGTERM and SIGHUP back from the calling thread while it lives, so that a step
 // that makes a file and marks it, or puts the text in place, is not cut in two by one of them.
+// On Windows the console control handler, which runs on a thread of its own, waits for it.
 class HeldSignals {
 public:
     HeldSignals();
@@ -37,8 +46,10 @@ public:
     HeldSignals(const HeldSignals&) = delete;
     HeldSignals& operator=(const HeldSignals&) = delete;
 
+#ifndef _WIN32
 private:
     sigset_t before_{};
+#endif
 };
 
 } // namespace parvelin::detail

@@ -2,6 +2,7 @@
 #include "messages.h"
 
 #include "errorreport.h"
+#include "program.h"
 #include "waitcursor.h"
 
 #include <cstdlib>
@@ -15,7 +16,8 @@
 namespace parvelin {
 
 namespace {
-const QString kTitle = QStringLiteral("Parvelin");
+const QString kTitle =
+    QString::fromUtf8(kProgramName.data(), static_cast<qsizetype>(kProgramName.size()));
 } // namespace
 
 QString earlierTextKept(const std::string& copy) {

@@ -6,10 +6,8 @@
 #include "safefile.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QTemporaryFile>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,8 +32,7 @@ constexpr int kDefaultLeft = 10;
 // passes them; an immutable folder or a read-only mount refuses even root): only making a file
 // there can.
 bool takesNewFile(const QString& directory) {
-    QTemporaryFile probe(directory + QStringLiteral("/.Parvelin-probe-XXXXXX"));
-    return probe.open();
+    return folderTakesNewFile(systemPath(directory));
 }
 
 // A file that is there and that we may write is rewritten in place, whatever its folder takes;
@@ -77,7 +74,8 @@ QString settingsFileName(const QString& fileName) {
     // An installed copy, whose folder its user cannot write.
     const QString perUser = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
     const QString perUserName = perUser + QLatin1Char('/') + fileName;
-    if (!perUser.isEmpty() && QDir().mkpath(perUser) && usable(perUser, perUserName)) {
+    if (!perUser.isEmpty() && makeFolders(systemPath(perUser)).ok() &&
+        usable(perUser, perUserName)) {
         return perUserName;
     }
     // Neither serves: the report at close names the first place.
@@ -116,7 +114,7 @@ SettingsBytes readSettingsFile(const QString& name) {
 
 void writeSettingsFile(const QString& name, std::string_view bytes) {
     const QString directory = QFileInfo(name).absolutePath();
-    if (!QDir().mkpath(directory)) {
+    if (!makeFolders(systemPath(directory)).ok()) {
         throw fileError("Could not create directory", directory);
     }
     // The file keeps its owner, mode and links, a FIFO or a directory at the name is refused,

@@ -81,7 +81,7 @@ TEST_P(OutputReasons, SayWhatWindowsSays) {
     output->append("converted");
     EXPECT_FALSE(output->commit());
 
-    const std::string said = parvelin::systemErrorText(static_cast<int>(row.error));
+    const std::string said = parvelin::FileError::system(static_cast<int>(row.error)).message();
     EXPECT_EQ(output->failure(), said);
     EXPECT_NE(said, "Windows error " + std::to_string(row.error)) << "the system has words for it";
     EXPECT_NE(said, std::strerror(static_cast<int>(row.error)));
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, OutputReasons, ::testing::ValuesIn(kFaults), Na
 // A full disk cannot be made under wine without mounting one; its code has the system's words
 // too, where the C library's text for 112 was "Unknown error".
 TEST(OutputReasonTexts, AFullDiskHasTheSystemsWords) {
-    const std::string said = parvelin::systemErrorText(ERROR_DISK_FULL);
+    const std::string said = parvelin::FileError::system(ERROR_DISK_FULL).message();
     EXPECT_NE(said, "Windows error 112");
     EXPECT_NE(said, std::strerror(ERROR_DISK_FULL));
 }

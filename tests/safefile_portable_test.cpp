@@ -122,6 +122,119 @@ TEST_F(PortableFiles, ASaverPutsItsTextInPlaceOnlyWhenCommitted) {
     EXPECT_EQ(entries(), std::vector<std::string>{"out.txt"});
 }
 
+// A text gathered for a write in place waits on disk beside the file, not in memory, and goes
+// with the saver whether it was committed or not.
+TEST_F(PortableFiles, ATextGatheredForAWriteInPlaceWaitsOnDiskBeside) {
+    const std::string name = path("one.txt");
+    write(name, "old text");
+    fs::create_hard_link(name, path("two.txt"));
+    const std::vector<std::string> names{"one.txt", "two.txt"};
+    const std::string piece(1024 * 1024, 'g');
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit);
+        {
+            FileSaver saver(name);
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_TRUE(saver.append(piece).ok());
+            }
+            const std::vector<std::string> gathering = entries();
+            ASSERT_EQ(gathering.size(), 3U) << "one file beside the two names";
+            const std::string beside = gathering.front();
+            EXPECT_TRUE(beside.starts_with(".~pv")) << beside;
+            EXPECT_GE(fs::file_size(path(beside)), 3U * piece.size());
+            if (commit) {
+                ASSERT_TRUE(saver.commit().ok());
+            }
+        }
+        EXPECT_EQ(entries(), names);
+        EXPECT_EQ(read(path("two.txt")), commit ? piece + piece + piece : "old text");
+    }
+}
+
+// commitFrom's text is the last piece, after whatever was appended, for every way of saving.
+TEST_F(PortableFiles, ASaverCommittedFromATextSavesWhatWasAppendedAndThatText) {
+    struct Row {
+        const char* what;
+        bool exists;
+        bool twoNames;
+        std::vector<std::string> appended;
+    };
+    const std::string last(300'000, 'z');
+    const Row rows[] = {
+        {"a new file, the text alone", false, false, {}},
+        {"a new file, after pieces", false, false, {"first ", std::string(70'000, 'p')}},
+        {"one name, the text alone", true, false, {}},
+        {"two names, the text alone", true, true, {}},
+        {"two names, after pieces", true, true, {"first ", std::string(70'000, 'p')}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string name = path("out.txt");
+        const std::string other = path("other.txt");
+        fs::remove(name);
+        fs::remove(other);
+        if (row.exists) {
+            write(name, "old text");
+        }
+        if (row.twoNames) {
+            fs::create_hard_link(name, other);
+        }
+        std::string expected;
+        {
+            FileSaver saver(name);
+            for (const std::string& piece : row.appended) {
+                ASSERT_TRUE(saver.append(piece).ok());
+                expected += piece;
+            }
+            expected += last;
+            ASSERT_TRUE(saver.commitFrom(last).ok());
+            const FileResult again = saver.commitFrom(last);
+            EXPECT_EQ(again.status, FileStatus::WriteFailed);
+            EXPECT_TRUE(again.error.is(parvelin::LayerError::UsedAfterCommit));
+        }
+        EXPECT_EQ(read(name), expected);
+        if (row.twoNames) {
+            EXPECT_EQ(read(other), expected);
+        }
+    }
+}
+
+// A failure carries the system's own error, told apart from the layer's by its domain.
+TEST_F(PortableFiles, AFailureGivesTheSystemsReasonInItsOwnDomain) {
+    const FileResult missing = parvelin::saveFile(path("no/such/folder/new.txt"), "text");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error.domain, parvelin::ErrorDomain::System);
+    const std::string reason = missing.error.message();
+    EXPECT_FALSE(reason.empty());
+    EXPECT_FALSE(reason.ends_with('.')) << reason;
+    EXPECT_EQ(reason.find("Unknown"), std::string::npos) << reason;
+
+    const parvelin::FileError layers = parvelin::FileError::layer(parvelin::LayerError::LockHeld);
+    const parvelin::FileError sameNumber = parvelin::FileError::system(layers.code);
+    EXPECT_NE(sameNumber, layers);
+    EXPECT_FALSE(sameNumber.is(parvelin::LayerError::LockHeld));
+    EXPECT_NE(sameNumber.message(), layers.message());
+    EXPECT_FALSE(parvelin::FileError{});
+    EXPECT_TRUE(parvelin::FileError{}.message().empty());
+}
+
+// Folders are made a part at a time and tried by making a file in them; a try leaves nothing.
+TEST_F(PortableFiles, FoldersAreMadeAndTriedForANewFile) {
+    const std::string nested = path("one/two/three");
+    EXPECT_FALSE(parvelin::folderTakesNewFile(nested)) << "not there yet";
+    ASSERT_TRUE(parvelin::makeFolders(nested).ok());
+    EXPECT_TRUE(fs::is_directory(nested));
+    EXPECT_TRUE(parvelin::makeFolders(nested).ok()) << "there already";
+    EXPECT_TRUE(parvelin::folderTakesNewFile(nested));
+    EXPECT_TRUE(fs::is_empty(nested)) << "the try leaves nothing";
+
+    write(path("file"), "text");
+    EXPECT_FALSE(parvelin::makeFolders(path("file")).ok()) << "a file stands there";
+    EXPECT_FALSE(parvelin::makeFolders(path("file/below")).ok()) << "a file stands on the way";
+    EXPECT_FALSE(parvelin::folderTakesNewFile(path("file")));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"file", "one"}));
+}
+
 TEST_F(PortableFiles, WhatIsNoFileIsRefusedAndNothingIsMade) {
     ASSERT_TRUE(fs::create_directory(path("folder")));
     EXPECT_EQ(parvelin::saveFile(path("folder"), "text").status, FileStatus::NotRegular);

@@ -301,7 +301,7 @@ TEST_P(SafeFileSaveFaults, KeepsWhatTheFileIsAndNeverLosesTheOldText) {
         const FileSizeLimit limit(row.sizeLimit);
         result = parvelin::saveFile(before->file.save, row.text);
     }
-    EXPECT_EQ(result.status, row.status) << std::strerror(result.error);
+    EXPECT_EQ(result.status, row.status) << result.error.message();
     EXPECT_EQ(result.keptCopy, "");
     expectSaved(*before, row.status == FileStatus::Ok ? row.text : kOld, row.sameInode);
 }
@@ -494,6 +494,59 @@ TEST_F(SafeFileSaver, ACommitThatFailsKeepsItsFailure) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, SafeFileSaverRows, ::testing::ValuesIn(saverCases()), NameByWhat());
 
+// Another program changes what stands at the name between a saver's look and its commit: the
+// text goes to what stands there then, whole, and nothing is left beside it.
+TEST_F(SafeFileSaver, WhatAppearsAtTheNameBeforeTheCommitReceivesTheText) {
+    struct Row {
+        const char* what;
+        bool existsAtStart;
+        std::function<void(const std::string& name)> meanwhile;
+    };
+    const Row rows[] = {
+        {"a file made where there was none", false,
+         [](const std::string& name) {
+             writeBytes(name, "theirs");
+         }},
+        {"a file put at the name in place of the old one", true,
+         [](const std::string& name) {
+             writeBytes(name + ".theirs", "theirs");
+             ASSERT_EQ(::rename((name + ".theirs").c_str(), name.c_str()), 0);
+         }},
+        {"the old file removed", true,
+         [](const std::string& name) {
+             ASSERT_EQ(::unlink(name.c_str()), 0);
+         }},
+    };
+    const std::string text = randomBytes(600 * 1024, 27);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string name = path("out.txt");
+        ::unlink(name.c_str());
+        // A second name makes the saver write in place, where a rename would not notice.
+        const std::string other = path("other.txt");
+        ::unlink(other.c_str());
+        if (row.existsAtStart) {
+            writeBytes(name, kOld);
+            ASSERT_EQ(::link(name.c_str(), other.c_str()), 0);
+        }
+        {
+            FileSaver saver(name);
+            ASSERT_TRUE(saver.append(text).ok());
+            row.meanwhile(name);
+            const FileResult committed = saver.commit();
+            EXPECT_TRUE(committed.ok()) << committed.error.message();
+        }
+        const std::optional<FileFacts> after = factsOf(name);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_TRUE(sameBytes(after->bytes, text));
+        std::vector<std::string> expected{"out.txt"};
+        if (row.existsAtStart) {
+            expected.insert(expected.begin(), "other.txt");
+        }
+        EXPECT_EQ(entriesOf(dir), expected);
+    }
+}
+
 struct PartWayCase {
     const char* what;
     Arrange arrange;
@@ -610,7 +663,7 @@ TEST(SafeFileChild, SavesAsTold) {
                                                    : RLIM_INFINITY);
     const FileResult result = parvelin::saveFile(name, std::getenv("PARVELIN_CHILD_TEXT"));
     EXPECT_EQ(static_cast<int>(result.status), std::atoi(std::getenv("PARVELIN_CHILD_STATUS")))
-        << std::strerror(result.error);
+        << result.error.message();
 }
 
 enum class Temporary {

@@ -4,13 +4,18 @@
 // sharing, long paths and names beyond ASCII.
 #include "safefile.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <windows.h>
 
 namespace {
@@ -150,6 +155,216 @@ TEST_F(WindowsFiles, AFileHeldOpenWithoutSharingIsNotChanged) {
         EXPECT_EQ(contents(path), "old text");
         EXPECT_EQ(names(), std::vector<std::wstring>{L"held.txt"});
     }
+}
+
+// A lock another program holds on the file is waited for, and only for as long as the saver was
+// told; then the save fails with that reason and the file stays whole. A shared lock keeps off a
+// save that writes in place (the file has a second name), as on Linux.
+TEST_F(WindowsFiles, ALockAnotherProgramHoldsIsWaitedForABoundedTime) {
+    struct Row {
+        const char* what;
+        bool exclusive;
+        bool twoNames;
+    };
+    const Row rows[] = {
+        {"an exclusive lock, one name", true, false},
+        {"an exclusive lock, two names", true, true},
+        {"a shared lock, two names", false, true},
+    };
+    const fs::path path = folder_ / "locked.txt";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(put(path, "old text"));
+        std::vector<std::wstring> expected{L"locked.txt"};
+        if (row.twoNames && !fs::exists(folder_ / "other.txt")) {
+            ASSERT_TRUE(::CreateHardLinkW((folder_ / "other.txt").c_str(), path.c_str(), nullptr));
+        }
+        if (row.twoNames) {
+            expected.push_back(L"other.txt");
+        }
+        const HANDLE held = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        OVERLAPPED whole{};
+        ASSERT_TRUE(::LockFileEx(held, row.exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, MAXDWORD,
+                                 MAXDWORD, &whole));
+        const auto start = std::chrono::steady_clock::now();
+        parvelin::FileSaver saver(utf8(path), std::chrono::milliseconds{300});
+        const parvelin::FileResult saved = saver.commitFrom("new text");
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(saved.ok());
+        EXPECT_TRUE(saved.error.is(parvelin::LayerError::LockHeld)) << saved.error.message();
+        EXPECT_GE(waited, std::chrono::milliseconds{300});
+        OVERLAPPED unlock{};
+        ::UnlockFileEx(held, 0, MAXDWORD, MAXDWORD, &unlock);
+        ::CloseHandle(held);
+        EXPECT_EQ(contents(path), "old text");
+        std::vector<std::wstring> found = names();
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, expected) << "nothing left beside it";
+        // Once the lock is gone the same save goes through.
+        EXPECT_TRUE(parvelin::saveFile(utf8(path), "new text").ok());
+        EXPECT_EQ(contents(path), "new text");
+    }
+}
+
+// What a child of the kill table saves: one of two whole texts, so that anything else in the
+// file is a text cut in two.
+// The second is twice as long: the room a save takes for it before writing shows from outside.
+std::string killText(const int which) {
+    return which == 0 ? std::string(8 * 1024 * 1024, 'a') + "end a"
+                      : std::string(16 * 1024 * 1024, 'b') + "end b";
+}
+
+std::int64_t sizeOf(const fs::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        return -1;
+    }
+    return (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+constexpr const char* kKillFile = "PARVELIN_KILL_FILE";
+constexpr const char* kEndingFile = "PARVELIN_ENDING_FILE";
+
+// The file a table's child works on, named by variable; nothing where it runs on its own.
+std::optional<std::string> childsFile(const char* variable) {
+    char name[4096];
+    const DWORD length = ::GetEnvironmentVariableA(variable, name, sizeof name);
+    if (length == 0 || length >= sizeof name) {
+        return std::nullopt;
+    }
+    return std::string(name, length);
+}
+
+// This test program again, running the one test named, on the file variable names.
+PROCESS_INFORMATION startChild(const wchar_t* test, const char* variable, const fs::path& file) {
+    PROCESS_INFORMATION child{};
+    wchar_t self[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    EXPECT_GT(length, 0U);
+    EXPECT_TRUE(::SetEnvironmentVariableA(variable, utf8(file).c_str()));
+    std::wstring line = L"\"" + std::wstring(self, length) + L"\" --gtest_filter=" + test;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    EXPECT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                 &startup, &child));
+    ::SetEnvironmentVariableA(variable, nullptr);
+    return child;
+}
+
+// Saves the file the kill table names, in place (it has two names), over and over, until the
+// table ends the process; it marks the file's neighbour once the first save is done.
+TEST(WindowsFilesChild, SavesInPlaceUntilEnded) {
+    const std::optional<std::string> named = childsFile(kKillFile);
+    if (!named) {
+        GTEST_SKIP() << "the kill table's child; it does nothing on its own";
+    }
+    const std::string& path = *named;
+    for (int round = 1;; ++round) {
+        parvelin::saveFile(path, killText(round % 2));
+        if (round == 1) {
+            put(fs::u8path(path + ".started"), "");
+        }
+    }
+}
+
+// A save in place ended by TerminateProcess at any moment loses nothing without telling: the
+// file holds one whole text, or the next load names a copy that holds the whole earlier one;
+// the save after that leaves nothing but the file's two names.
+TEST_F(WindowsFiles, ASaveInPlaceKilledAnyMomentLosesNothingWithoutTelling) {
+    const fs::path path = folder_ / "killed.txt";
+    ASSERT_TRUE(put(path, killText(0)));
+    ASSERT_TRUE(::CreateHardLinkW((folder_ / "other.txt").c_str(), path.c_str(), nullptr));
+    const fs::path started = fs::u8path(utf8(path) + ".started");
+    int named = 0;
+    constexpr int kKills = 16;
+    for (int kill = 0; kill < kKills; ++kill) {
+        const auto delay = static_cast<DWORD>(kill * 4);
+        SCOPED_TRACE(delay);
+        const PROCESS_INFORMATION child =
+            startChild(L"WindowsFilesChild.SavesInPlaceUntilEnded", kKillFile, path);
+        ASSERT_NE(child.hProcess, nullptr);
+        for (int wait = 0; wait < 6000 && !fs::exists(started); ++wait) {
+            ::Sleep(5);
+        }
+        ::Sleep(delay);
+        // Every other kill comes as the room for the longer text has just been taken: the
+        // moment its write begins.
+        if (kill % 2 == 1) {
+            const auto longer = static_cast<std::int64_t>(killText(1).size());
+            std::int64_t before = sizeOf(path);
+            for (int look = 0; look < 200000; ++look) {
+                const std::int64_t size = sizeOf(path);
+                if (size == longer && before != longer) {
+                    break;
+                }
+                before = size;
+            }
+        }
+        ::TerminateProcess(child.hProcess, 1);
+        ::WaitForSingleObject(child.hProcess, INFINITE);
+        ::CloseHandle(child.hThread);
+        ::CloseHandle(child.hProcess);
+        ASSERT_TRUE(fs::exists(started)) << "the child saved at least once";
+        fs::remove(started);
+
+        const std::optional<std::string> now = contents(path);
+        ASSERT_TRUE(now.has_value());
+        const bool whole = *now == killText(0) || *now == killText(1);
+        parvelin::FileResult read;
+        readAll(path, read);
+        EXPECT_TRUE(read.ok());
+        if (!whole) {
+            EXPECT_FALSE(read.earlierText.empty()) << "a cut text is told of";
+        }
+        if (!read.earlierText.empty()) {
+            ++named;
+            const std::optional<std::string> kept = contents(fs::u8path(read.earlierText));
+            ASSERT_TRUE(kept.has_value()) << read.earlierText;
+            EXPECT_TRUE(*kept == killText(0) || *kept == killText(1)) << "the copy is whole";
+        }
+        const parvelin::FileResult saved = parvelin::saveFile(utf8(path), killText(0));
+        EXPECT_TRUE(saved.ok()) << saved.error.message();
+        EXPECT_TRUE(saved.earlierText.empty()) << "named once only";
+        std::vector<std::wstring> found = names();
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, (std::vector<std::wstring>{L"killed.txt", L"other.txt"}));
+        EXPECT_EQ(contents(folder_ / "other.txt"), killText(0));
+    }
+    std::cout << named << " of " << kKills << " kills left a copy to name\n";
+}
+
+// Gathers a text beside the file the table names, then ends as the converter's console control
+// handler ends it: the saver's files removed, and no destructor run.
+TEST(WindowsFilesChild, EndsWhileGathering) {
+    const std::optional<std::string> named = childsFile(kEndingFile);
+    if (!named) {
+        GTEST_SKIP() << "the ending table's child; it does nothing on its own";
+    }
+    parvelin::FileSaver saver(*named);
+    saver.append(std::string(1024 * 1024, 'x'));
+    parvelin::removeUnfinishedSaves();
+    ::ExitProcess(3);
+}
+
+// A program that ends while a saver gathers its text beside the file (the converter on Ctrl+C,
+// Ctrl+Break or its console closed) leaves the file as it was and nothing beside it.
+TEST_F(WindowsFiles, AnEndWhileGatheringLeavesNothingBeside) {
+    const fs::path path = folder_ / "out.txt";
+    ASSERT_TRUE(put(path, "old text"));
+    const PROCESS_INFORMATION child =
+        startChild(L"WindowsFilesChild.EndsWhileGathering", kEndingFile, path);
+    ASSERT_NE(child.hProcess, nullptr);
+    ::WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD status = 0;
+    ::GetExitCodeProcess(child.hProcess, &status);
+    ::CloseHandle(child.hThread);
+    ::CloseHandle(child.hProcess);
+    EXPECT_EQ(status, 3U) << "the child ended where it was told to";
+    EXPECT_EQ(contents(path), "old text");
+    EXPECT_EQ(names(), std::vector<std::wstring>{L"out.txt"});
 }
 
 // Names are UTF-16 on the disk: what arrives as UTF-8 is stored and found again, letter for

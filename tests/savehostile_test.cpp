@@ -596,7 +596,7 @@ TEST_P(MagicLink, ReachesTheOpenFileOrIsRefused) {
     if (row.reached) {
         EXPECT_TRUE(loaded.ok());
         EXPECT_EQ(text, kOld);
-        EXPECT_TRUE(saved.ok()) << std::strerror(saved.error);
+        EXPECT_TRUE(saved.ok()) << saved.error.message();
         // Saved as through the file's own name: by a rename where nothing is lost by it.
         EXPECT_EQ(factsOf(name)->bytes, "the new text\n");
     } else {

@@ -224,7 +224,7 @@ TEST_P(KilledSave, LosesNothingWithoutTelling) {
         } else {
             next = save(row.saver, file.save, after);
         }
-        EXPECT_TRUE(next.ok()) << std::strerror(next.error);
+        EXPECT_TRUE(next.ok()) << next.error.message();
         if (!whole) {
             EXPECT_NE(next.earlierText, "")
                 << "a mixed file, and nothing said where the old text is";
@@ -237,7 +237,7 @@ TEST_P(KilledSave, LosesNothingWithoutTelling) {
         }
         // A save after the copy was named removes it, and whatever else was left.
         const FileResult later = save(row.saver, file.save, after);
-        EXPECT_TRUE(later.ok()) << std::strerror(later.error);
+        EXPECT_TRUE(later.ok()) << later.error.message();
         EXPECT_EQ(later.earlierText, "") << "a copy named once is not named again";
         EXPECT_EQ(factsOf(file.check)->bytes, after);
         EXPECT_EQ(entriesOf(folder), entries);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The file layer on POSIX systems: the save itself, from the target and the plan to the text in
+// The file layer on Linux: the save itself, from the target and the plan to the text in
 // place, and the read.
-#include "safefile_posix.h"
+#include "safefile_linux.h"
 
 #include "posixio.h"
 #include "safefile.h"
@@ -44,6 +44,7 @@ using detail::lockWhole;
 using detail::openAt;
 using detail::openStateFolder;
 using detail::Place;
+using detail::raced;
 using detail::stateStem;
 using detail::stillAtName;
 using detail::syncFolder;
@@ -162,6 +163,46 @@ void restoreXattrs(int fd, const Xattrs& before) {
     }
 }
 
+// ---- Opening what stands at a name ----
+
+// The regular file at place, opened for reading without following a link and without waiting
+// (O_NONBLOCK: a FIFO swapped in after the look opens at once), or, with mayOnlyWrite, for
+// writing where it may not be read. Anything else is not even opened: opening a device can do
+// something, and a FIFO can wait for a reader. Missing where nothing stands there, also where it
+// went between the look and the opening.
+FileResult openRegular(const Place& place, const bool mayOnlyWrite, Fd& fd, struct stat& st,
+                       bool& readable) {
+    const int folder = place.folder.get();
+    const std::string& name = place.name;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return failed(errno == ENOENT ? FileStatus::Missing : FileStatus::OpenFailed, errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return failed(FileStatus::NotRegular, 0);
+    }
+    const int flags = O_NONBLOCK | O_NOFOLLOW;
+    fd = openAt(folder, name, O_RDONLY | flags);
+    readable = static_cast<bool>(fd);
+    if (!fd && errno == EACCES && mayOnlyWrite) {
+        fd = openAt(folder, name, O_WRONLY | flags);
+    }
+    if (!fd) {
+        // Swapped for something else since the look: a link, a FIFO without a reader, nothing.
+        if (errno == ELOOP || errno == ENXIO) {
+            return failed(FileStatus::NotRegular, errno);
+        }
+        return failed(errno == ENOENT ? FileStatus::Missing : FileStatus::OpenFailed, errno);
+    }
+    if (::fstat(fd.get(), &st) != 0) {
+        return failed(FileStatus::OpenFailed, errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fd.reset();
+        return failed(FileStatus::NotRegular, 0);
+    }
+    return {};
+}
+
 // ---- The file a save goes to ----
 
 struct Target {
@@ -178,6 +219,8 @@ struct Target {
 // file at the name cannot mix.
 FileResult openTarget(const std::string& path, const std::chrono::milliseconds lockWait,
                       Target& target) {
+    // Each try that finds another file at the name after its wait for the lock follows a save
+    // that renamed a new file there meanwhile; more saves at once than this are not expected.
     constexpr int kTries = 64;
     target.lockWait = lockWait;
     for (int attempt = 0; attempt < kTries; ++attempt) {
@@ -186,40 +229,19 @@ FileResult openTarget(const std::string& path, const std::chrono::milliseconds l
         }
         const int folder = target.place.folder.get();
         const std::string& name = target.place.name;
-        struct stat st {};
-        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return errno == ENOENT ? FileResult{} : failed(FileStatus::OpenFailed, errno);
-        }
-        // Not even opened: opening a device can do something, and a FIFO can wait for a reader.
-        if (!S_ISREG(st.st_mode)) {
-            return failed(FileStatus::NotRegular, 0);
-        }
-        const int flags = O_NONBLOCK | O_NOFOLLOW;
-        target.fd = openAt(folder, name, O_RDONLY | flags);
-        target.readable = static_cast<bool>(target.fd);
-        if (!target.fd && errno == EACCES) {
-            target.fd = openAt(folder, name, O_WRONLY | flags);
-        }
-        if (!target.fd) {
-            // Swapped for something else since the look: a link, a FIFO without a reader, nothing.
-            if (errno == ELOOP || errno == ENXIO) {
-                return failed(FileStatus::NotRegular, errno);
-            }
-            return errno == ENOENT ? FileResult{} : failed(FileStatus::OpenFailed, errno);
-        }
-        if (::fstat(target.fd.get(), &target.st) != 0) {
-            return failed(FileStatus::OpenFailed, errno);
-        }
-        if (!S_ISREG(target.st.st_mode)) {
-            target.fd.reset();
-            return failed(FileStatus::NotRegular, 0);
+        if (const FileResult opened =
+                openRegular(target.place, true, target.fd, target.st, target.readable);
+            !opened.ok()) {
+            // Nothing at the name: a new file goes there.
+            return opened.status == FileStatus::Missing ? FileResult{} : opened;
         }
         // A file the saver may not write is not replaced either.
         if (::faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) {
             return failed(FileStatus::OpenFailed, errno);
         }
-        if (!lockWhole(target.fd.get(), target.readable ? F_RDLCK : F_WRLCK, target.lockWait)) {
-            return failed(FileStatus::OpenFailed, errno);
+        if (const FileError locked =
+                lockWhole(target.fd.get(), target.readable ? F_RDLCK : F_WRLCK, target.lockWait)) {
+            return failed(FileStatus::OpenFailed, locked);
         }
         // Another save may have put a new file at the name while this one waited.
         if (stillAtName(target.place, target.st)) {
@@ -227,17 +249,25 @@ FileResult openTarget(const std::string& path, const std::chrono::milliseconds l
         }
         target.fd.reset();
     }
-    return failed(FileStatus::OpenFailed, ESTALE);
+    return failed(FileStatus::OpenFailed, LayerError::KeptChanging);
 }
 
-// The same file as the look saw, open for reading and writing.
-Fd openForWriting(const Target& target) {
+// The same file as the look saw, open for reading and writing; Raced where another file stands
+// at the name now.
+Fd openForWriting(const Target& target, FileError& error) {
     Fd fd = openAt(target.place.folder.get(), target.place.name, O_RDWR | O_NONBLOCK | O_NOFOLLOW);
+    if (!fd) {
+        // Gone since the look: a new file takes the text.
+        error = errno == ENOENT ? FileError::layer(LayerError::Raced) : FileError::system(errno);
+        return fd;
+    }
     struct stat st {};
-    if (fd && (::fstat(fd.get(), &st) != 0 || st.st_dev != target.st.st_dev ||
-               st.st_ino != target.st.st_ino)) {
+    if (::fstat(fd.get(), &st) != 0) {
+        error = FileError::system(errno);
         fd.reset();
-        errno = ESTALE;
+    } else if (st.st_dev != target.st.st_dev || st.st_ino != target.st.st_ino) {
+        error = FileError::layer(LayerError::Raced);
+        fd.reset();
     }
     if (fd) {
         const int status = ::fcntl(fd.get(), F_GETFL);
@@ -246,12 +276,6 @@ Fd openForWriting(const Target& target) {
         }
     }
     return fd;
-}
-
-// What a save gets when another one changed the file under it before it wrote a byte: it
-// starts again.
-bool raced(const FileResult& result) {
-    return result.status == FileStatus::WriteFailed && result.error == ESTALE;
 }
 
 enum class Way {
@@ -340,8 +364,13 @@ FileResult putInPlace(Plan& plan, bool& renameRefused) {
         if (done != 0 && (errno == EINVAL || errno == ENOSYS)) {
             done = ::linkat(folder, fresh.name().c_str(), folder, name, 0);
         }
+        if (done != 0 && errno == EEXIST) {
+            // Opened again: its text goes to what stands there now.
+            fresh.reopen();
+            return failed(FileStatus::WriteFailed, LayerError::Raced);
+        }
         if (done != 0) {
-            return failed(FileStatus::WriteFailed, errno == EEXIST ? ESTALE : errno);
+            return failed(FileStatus::WriteFailed, errno);
         }
         if (::faccessat(folder, fresh.name().c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
             fresh.release();
@@ -461,19 +490,20 @@ FileResult writeInPlace(Target& target, const Content& text) {
     if (!target.readable) {
         return failed(FileStatus::WriteFailed, EACCES);
     }
-    const Fd file = openForWriting(target);
+    FileError opening;
+    const Fd file = openForWriting(target, opening);
     if (!file) {
-        return failed(FileStatus::WriteFailed, errno);
+        return failed(FileStatus::WriteFailed, opening);
     }
     const int fd = file.get();
     // The shared lock gives way to an exclusive one on the descriptor that writes; it is let go
     // first, or two such saves would each wait for the other's.
     lockWhole(target.fd.get(), F_UNLCK, {});
-    if (!lockWhole(fd, F_WRLCK, target.lockWait)) {
-        return failed(FileStatus::WriteFailed, errno);
+    if (const FileError locked = lockWhole(fd, F_WRLCK, target.lockWait)) {
+        return failed(FileStatus::WriteFailed, locked);
     }
     if (!stillAtName(target.place, target.st)) {
-        return failed(FileStatus::WriteFailed, ESTALE);
+        return failed(FileStatus::WriteFailed, LayerError::Raced);
     }
     // From here on a signal waits until the file holds the whole new text or the old one again
     // (and the copy is gone): cut off in the middle, the write would leave it half new.
@@ -498,37 +528,11 @@ FileResult writeInPlace(Target& target, const Content& text) {
     return {};
 }
 
-FileResult saveOnce(const std::string& path, std::string_view bytes) {
-    Plan plan;
-    if (const FileResult planned = makePlan(path, kSaveLockWait, plan); !planned.ok()) {
-        return planned;
-    }
-    FileResult result;
-    bool renameRefused = false;
-    if (plan.fresh) {
-        // No room is taken first: a write that fails here touches only the fresh file.
-        if (!posix::writeAt(plan.fresh->fd(), bytes, 0)) {
-            result = failed(FileStatus::WriteFailed, errno);
-        } else {
-            result = putInPlace(plan, renameRefused);
-        }
-        if (renameRefused) {
-            plan.fresh.reset();
-        }
-    }
-    if (!plan.fresh && (plan.way == Way::InPlace || renameRefused)) {
-        result = writeInPlace(plan.target, Content::inMemory(bytes));
-    }
-    if (!raced(result)) {
-        settle(plan, result);
-    }
-    return result;
-}
-
-// ---- Output of unknown length ----
+// ---- The saver ----
 
 // The pieces gather in the fresh file, in a spool file beside the target or in the temporary
-// folder, and are written out in pieces of kPiece; in memory only where no file can be made.
+// folder, and are written out in pieces of kPiece; in memory only where no file can be made. A
+// text held whole in the caller's memory is written from there.
 class PosixSaver final : public detail::SaverWork {
 public:
     FileResult prepare(const std::string& path) override {
@@ -537,7 +541,7 @@ public:
         // the fresh file is marked leaves a leftover that the next save removes.
         const FileResult planned = makePlan(path, lockWait, plan_);
         markGathering();
-        if (planned.ok() && plan_.way == Way::InPlace) {
+        if (planned.ok() && plan_.way == Way::InPlace && !textHeld) {
             // Made and marked in one step, as far as a signal can tell.
             const detail::HeldSignals held;
             spool_ = createBeside(plan_.target.place, Kind::Work, S_IRUSR | S_IWUSR);
@@ -548,6 +552,14 @@ public:
             markGathering();
         }
         return planned;
+    }
+
+    FileResult hold(std::string_view text) override {
+        if (fileFd() >= 0) {
+            return gather(text);
+        }
+        held_ = text;
+        return {};
     }
 
     FileResult gather(std::string_view piece) override {
@@ -582,8 +594,23 @@ public:
         return {};
     }
 
+    // Another save may change what stands at the name between the plan and the put: the text
+    // then goes to what stands there now, a bounded number of times.
     FileResult put() override {
-        FileResult result = putGathered();
+        FileResult result;
+        for (int attempt = 0; attempt < detail::kRaceTries; ++attempt) {
+            result = putGathered();
+            if (!raced(result)) {
+                break;
+            }
+            if (const FileResult again = lookAgain(); !again.ok()) {
+                result = again;
+                break;
+            }
+        }
+        if (raced(result)) {
+            result = failed(FileStatus::WriteFailed, LayerError::KeptChanging);
+        }
         settle(plan_, result);
         markGathering();
         return result;
@@ -601,35 +628,56 @@ private:
             // the spool for that.
             spool_ = std::move(plan_.fresh);
             plan_.fresh.reset();
+            plan_.way = Way::InPlace;
             if (spool_->fd() < 0) {
                 return put;
             }
         }
-        if (spool_) {
-            return writeGathered(Content::inFile(spool_->fd(), written_));
-        }
-        return writeGathered(Content::inMemory(memory_));
+        return writeInPlace(plan_.target, gathered());
     }
 
-    // Another save may put a new file at the name while this one waits for its turn to write
-    // in place; the gathered text then goes into that one.
-    FileResult writeGathered(const Content& text) {
-        constexpr int kTries = 16;
-        FileResult result;
-        for (int attempt = 0; attempt < kTries; ++attempt) {
-            result = writeInPlace(plan_.target, text);
-            if (!raced(result)) {
-                break;
-            }
-            plan_.target = Target{};
-            if (const FileResult opened = openTarget(path_, lockWait, plan_.target); !opened.ok()) {
-                return opened;
-            }
-            if (!plan_.target.fd) {
-                return failed(FileStatus::WriteFailed, ENOENT);
-            }
+    Content gathered() const {
+        if (plan_.fresh) {
+            return Content::inFile(plan_.fresh->fd(), written_);
         }
-        return result;
+        if (spool_) {
+            return Content::inFile(spool_->fd(), written_);
+        }
+        return Content::inMemory(textHeld ? held_ : std::string_view(memory_));
+    }
+
+    // After a race: the file now at the name takes the text in place; where there is none, a
+    // new file does.
+    FileResult lookAgain() {
+        Target now;
+        if (const FileResult opened = openTarget(path_, lockWait, now); !opened.ok()) {
+            return opened;
+        }
+        if (now.fd) {
+            if (plan_.fresh) {
+                spool_ = std::move(plan_.fresh);
+                plan_.fresh.reset();
+            }
+            plan_.target = std::move(now);
+            plan_.way = Way::InPlace;
+            return {};
+        }
+        plan_.target = std::move(now);
+        plan_.way = Way::NewFile;
+        if (plan_.fresh) {
+            return {};
+        }
+        std::optional<BesideFile> fresh = createBeside(plan_.target.place, Kind::Work, 0666);
+        if (!fresh) {
+            return failed(FileStatus::WriteFailed, errno);
+        }
+        if (!writeContent(fresh->fd(), gathered())) {
+            return failed(FileStatus::WriteFailed, errno);
+        }
+        plan_.fresh = std::move(fresh);
+        spool_.reset();
+        markGathering();
+        return {};
     }
 
     // A gathering file with a name is removed by a signal; once renamed into place it is not.
@@ -659,6 +707,7 @@ private:
     Plan plan_;
     std::optional<BesideFile> spool_;
     std::string memory_;
+    std::string_view held_;
     std::string buffer_;
     off_t written_ = 0;
 };
@@ -671,10 +720,6 @@ std::unique_ptr<SaverWork> makeSaverWork() {
     return std::make_unique<PosixSaver>();
 }
 
-int usedAfterCommit() {
-    return EINVAL;
-}
-
 } // namespace detail
 
 FileResult readFile(const std::string& path,
@@ -684,28 +729,11 @@ FileResult readFile(const std::string& path,
         return error == ENOENT || error == ENOTDIR ? failed(FileStatus::Missing, error)
                                                    : failed(FileStatus::OpenFailed, error);
     }
+    Fd fd;
     struct stat st {};
-    if (::fstatat(place.folder.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? failed(FileStatus::Missing, errno)
-                               : failed(FileStatus::OpenFailed, errno);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return failed(FileStatus::NotRegular, 0);
-    }
-    // O_NONBLOCK: a FIFO swapped in after the look opens at once instead of waiting.
-    const Fd fd = openAt(place.folder.get(), place.name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-    if (!fd) {
-        if (errno == ELOOP || errno == ENXIO) {
-            return failed(FileStatus::NotRegular, errno);
-        }
-        return errno == ENOENT ? failed(FileStatus::Missing, errno)
-                               : failed(FileStatus::OpenFailed, errno);
-    }
-    if (::fstat(fd.get(), &st) != 0) {
-        return failed(FileStatus::OpenFailed, errno);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return failed(FileStatus::NotRegular, 0);
+    bool readable = false;
+    if (const FileResult opened = openRegular(place, false, fd, st, readable); !opened.ok()) {
+        return opened;
     }
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     // No further than the length at opening, so that a file that keeps growing still ends;
@@ -740,20 +768,36 @@ FileResult readFile(const std::string& path,
     return result;
 }
 
-FileResult saveFile(const std::string& path, std::string_view bytes) {
-    constexpr int kTries = 16;
-    FileResult result;
-    for (int attempt = 0; attempt < kTries; ++attempt) {
-        result = saveOnce(path, bytes);
-        if (!raced(result)) {
-            break;
-        }
+bool folderTakesNewFile(const std::string& folder) {
+    Place place;
+    if (findPlace(folder, place) != 0) {
+        return false;
     }
-    return result;
+    const Fd opened = openAt(place.folder.get(), place.name, O_PATH | O_DIRECTORY);
+    if (!opened) {
+        return false;
+    }
+    const std::string name = detail::MadeName::make(detail::MadeName::stemOf({}), Kind::Work);
+    const Fd probe =
+        openAt(opened.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+    if (!probe) {
+        return false;
+    }
+    ::unlinkat(opened.get(), name.c_str(), 0);
+    return true;
 }
 
-std::string systemErrorText(const int error) {
-    return std::strerror(error);
+FileResult makeFolders(const std::string& path) {
+    const int error = detail::makeFolders(path, 0777, false);
+    return error == 0 ? FileResult{} : failed(FileStatus::WriteFailed, error);
 }
+
+namespace detail {
+
+std::string systemMessage(const int code) {
+    return std::strerror(code);
+}
+
+} // namespace detail
 
 } // namespace parvelin

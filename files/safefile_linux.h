@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// Inside the POSIX file layer: finding a file a folder at a time (findplace_posix.cpp), and what
-// a save makes and what interrupted saves left (savemade_posix.cpp), for the save itself
-// (safefile_posix.cpp).
+// Inside the Linux file layer: finding a file a folder at a time (findplace_linux.cpp), and what
+// a save makes and what interrupted saves left (savemade_linux.cpp), for the save itself
+// (safefile_linux.cpp).
 
 #include "posixio.h"
 #include "safefile_shared.h"
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -28,7 +29,7 @@ using posix::Fd;
 
 // ---- Finding a file, a folder at a time ----
 
-Fd openAt(int folder, const std::string& name, int flags, mode_t mode = 0);
+using posix::openAt;
 
 Fd duplicate(int fd);
 
@@ -56,24 +57,14 @@ bool stillAtName(int folder, const std::string& name, int fd);
 
 // ---- Locks ----
 
-// A lock of the open file description, tried again until wait has passed (false with errno
-// EWOULDBLOCK then); true also where the file system has no such locks.
-bool lockWhole(int fd, short type, std::chrono::milliseconds wait);
+// A lock of the open file description, tried again until wait has passed (LockHeld then); no
+// error also where the file system has no such locks.
+FileError lockWhole(int fd, short type, std::chrono::milliseconds wait);
 
 // Whether a saver is still at work on a file it made.
 bool heldBySaver(int fd);
 
 // ---- Names of what a save makes ----
-
-// Everything a save makes carries a stem drawn from the file it saves, so that the next save
-// or load of that file finds what an interrupted one left; the 30 bytes of such a name fit
-// beside a name of any length.
-enum class Kind : char {
-    Work = 'n', // a new text, a gathering or a copy being written; left over once its saver is gone
-    Copy = 'o', // the whole old text of an in-place save, not yet named to the user
-    Named = 'r', // the same, named once: the next successful save of the file removes it
-};
-constexpr std::size_t kStemLength = kBesidePrefix.size() + 16;
 
 // The stem of what a save makes beside the file.
 std::string besideStem(const Place& place);
@@ -88,6 +79,10 @@ Fd openPrivateFolder(const std::string& path);
 // The per-user folder for copies, opened, made on first use where create says so; shown
 // receives its path. Nothing where it is not the user's alone.
 Fd openStateFolder(bool create, std::string& shown);
+
+// Makes the folder at path and the missing ones on its way, found by the link rule (and with
+// trustedOnly, only through folders no one else may change); 0 or the system's error number.
+int makeFolders(const std::string& path, mode_t mode, bool trustedOnly);
 
 // $TMPDIR where it is a folder of the user's alone, for a copy that no other folder takes;
 // shown receives its path.
@@ -146,8 +141,7 @@ public:
     void reopen() { fd_ = openAt(folder_.get(), name_, O_RDWR | O_NOFOLLOW); }
     // The same stem and number under another kind.
     bool becomes(Kind kind) {
-        std::string renamed = name_;
-        renamed[kStemLength + 1] = static_cast<char>(kind);
+        std::string renamed = MadeName::as(name_, kind);
         if (::renameat(folder_.get(), name_.c_str(), folder_.get(), renamed.c_str()) != 0) {
             return false;
         }
@@ -203,15 +197,14 @@ private:
         Fd folder;
         std::string shown;
         std::string name;
-        Kind found;
-        struct timespec changed;
+        Kind kind;
+        std::int64_t changed; // in nanoseconds
 
         std::string path() const {
             return shown.ends_with('/') || shown.empty() ? shown + name : shown + '/' + name;
         }
     };
 
-    static bool newerThan(const Entry& a, const Entry& b);
     static void removeLeftover(int folder, const std::string& name);
     void collect(int folder, const std::string& shown, const std::string& stem,
                  bool removeLeftovers);

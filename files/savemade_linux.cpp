@@ -2,7 +2,8 @@
 // What a save makes, and what interrupted saves left: the names drawn from the file saved, the
 // per-user folder, the files made beside the target or nameless, and the copies found again.
 #include "posixio.h"
-#include "safefile_posix.h"
+#include "program.h"
+#include "safefile_linux.h"
 #include "safefile_shared.h"
 
 #include <algorithm>
@@ -19,7 +20,6 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -34,30 +34,25 @@ using posix::openFile;
 // descriptors off alike, and go with the last descriptor, even when a saver is killed. Never
 // waited for without a bound: another program may hold a lock on a file it may only read for as
 // long as it likes, and a save must not hang the window meanwhile.
-bool lockWhole(int fd, short type, std::chrono::milliseconds wait) {
+FileError lockWhole(int fd, short type, std::chrono::milliseconds wait) {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    std::chrono::milliseconds pause{1};
-    while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EACCES) {
+    return tryFor(wait, [fd, &lock]() -> std::optional<FileError> {
+        while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EACCES) {
+                return std::nullopt;
+            }
             // A file system without such locks is still saved to, as it always was.
-            return errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP;
+            return errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP
+                       ? FileError{}
+                       : FileError::system(errno);
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            errno = EWOULDBLOCK;
-            return false;
-        }
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds{20});
-    }
-    return true;
+        return FileError{};
+    });
 }
 
 // Whether a saver is still at work on a file it made: it holds the file locked until it ends.
@@ -70,32 +65,9 @@ bool heldBySaver(int fd) {
 
 // ---- Names of what a save makes ----
 
-namespace {
-
-constexpr std::size_t kMadeLength = kStemLength + 2 + 8;
-
-std::uint64_t hashOf(std::uint64_t hash, std::string_view bytes) {
-    for (const char c : bytes) {
-        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    }
-    return hash;
-}
-constexpr std::uint64_t kHashStart = 14695981039346656037ULL;
-
-std::string stemOf(std::uint64_t hash) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string stem(kBesidePrefix);
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        stem += kHex[(hash >> shift) & 0xF];
-    }
-    return stem;
-}
-
-} // namespace
-
 // Beside the file its name tells it from its neighbours.
 std::string besideStem(const Place& place) {
-    return stemOf(hashOf(kHashStart, place.name));
+    return MadeName::stemOf(place.name);
 }
 
 // In the per-user folder, its folder's device and inode tell it too; empty when unknown.
@@ -106,16 +78,8 @@ std::string stateStem(const Place& place) {
     }
     const std::string identity =
         std::to_string(folder.st_dev) + ':' + std::to_string(folder.st_ino) + '/' + place.name;
-    return stemOf(hashOf(kHashStart, identity));
+    return MadeName::stemOf(identity);
 }
-namespace {
-
-std::string madeName(std::string_view stem, Kind kind) {
-    return std::string(stem) + '.' + static_cast<char>(kind) + randomSuffix();
-}
-
-} // namespace
-
 Fd openPrivateFolder(const std::string& path) {
     Place place;
     if (findPlace(path, place, true) != 0) {
@@ -138,9 +102,9 @@ Fd openStateFolder(bool create, std::string& shown) {
     const char* state = std::getenv("XDG_STATE_HOME");
     const char* home = std::getenv("HOME");
     if (state != nullptr && state[0] == '/') {
-        shown = std::string(state) + "/Parvelin";
+        shown = std::string(state) + '/' + std::string(kProgramName);
     } else if (home != nullptr && home[0] == '/') {
-        shown = std::string(home) + "/.local/state/Parvelin";
+        shown = std::string(home) + "/.local/state/" + std::string(kProgramName);
     } else {
         return Fd();
     }
@@ -148,21 +112,29 @@ Fd openStateFolder(bool create, std::string& shown) {
     if (folder || !create) {
         return folder;
     }
-    // Each missing part is made in the folder the trusted walk reached, never through a name
-    // that could be swapped meanwhile.
-    for (std::size_t slash = shown.find('/', 1);; slash = shown.find('/', slash + 1)) {
-        Place place;
-        if (findPlace(shown.substr(0, slash), place, true) != 0) {
-            return Fd();
-        }
-        if (::mkdirat(place.folder.get(), place.name.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
-            return Fd();
-        }
-        if (slash == std::string::npos) {
-            break;
-        }
+    if (makeFolders(shown, S_IRWXU, true) != 0) {
+        return Fd();
     }
     return openPrivateFolder(shown);
+}
+
+// Each missing part is made in the folder the walk reached, never through a name that could be
+// swapped meanwhile.
+int makeFolders(const std::string& path, const mode_t mode, const bool trustedOnly) {
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        Place place;
+        if (const int error = findPlace(path.substr(0, slash), place, trustedOnly); error != 0) {
+            return error;
+        }
+        if (::mkdirat(place.folder.get(), place.name.c_str(), mode) != 0 && errno != EEXIST) {
+            return errno;
+        }
+        if (slash == std::string::npos) {
+            // Something that was there already must be a folder, or a link to one.
+            const Fd made = openAt(place.folder.get(), place.name, O_PATH | O_DIRECTORY);
+            return made ? 0 : errno;
+        }
+    }
 }
 
 Fd openPrivateTemporaryFolder(std::string& shown) {
@@ -180,7 +152,7 @@ Fd openPrivateTemporaryFolder(std::string& shown) {
 std::optional<BesideFile> createIn(int folder, const std::string& shown, std::string_view stem,
                                    Kind kind, mode_t mode) {
     for (int attempt = 0; attempt < kNameTries; ++attempt) {
-        std::string name = madeName(stem, kind);
+        std::string name = MadeName::make(stem, kind);
         Fd fd = openAt(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
         if (fd) {
             // Another save that clears what killed saves left may take the file in the moment
@@ -193,7 +165,7 @@ std::optional<BesideFile> createIn(int folder, const std::string& shown, std::st
                 }
                 continue;
             }
-            if (!lockWhole(hold.get(), F_RDLCK, kSaveLockWait)) {
+            if (lockWhole(hold.get(), F_RDLCK, kSaveLockWait)) {
                 ::unlinkat(folder, name.c_str(), 0);
                 continue;
             }
@@ -274,20 +246,12 @@ void EarlierCopies::find(const Place& place, bool removeLeftovers) {
 }
 
 std::string EarlierCopies::name(bool unnamedOnly) {
-    Entry* newest = nullptr;
-    for (Entry& entry : entries_) {
-        if ((!unnamedOnly || entry.found == Kind::Copy) &&
-            (newest == nullptr || newerThan(entry, *newest))) {
-            newest = &entry;
-        }
-    }
+    Entry* newest = copyToName(entries_, unnamedOnly);
     if (newest == nullptr) {
         return {};
     }
-    // Only the copy the user is told of is marked: one never named must not be removed.
-    if (newest->found == Kind::Copy) {
-        std::string renamed = newest->name;
-        renamed[kStemLength + 1] = static_cast<char>(Kind::Named);
+    if (newest->kind == Kind::Copy) {
+        std::string renamed = MadeName::as(newest->name, Kind::Named);
         if (::renameat(newest->folder.get(), newest->name.c_str(), newest->folder.get(),
                        renamed.c_str()) == 0) {
             newest->name = std::move(renamed);
@@ -298,15 +262,10 @@ std::string EarlierCopies::name(bool unnamedOnly) {
 
 void EarlierCopies::removeNamed() const {
     for (const Entry& entry : entries_) {
-        if (entry.found == Kind::Named) {
+        if (entry.kind == Kind::Named) {
             ::unlinkat(entry.folder.get(), entry.name.c_str(), 0);
         }
     }
-}
-
-bool EarlierCopies::newerThan(const Entry& a, const Entry& b) {
-    return a.changed.tv_sec != b.changed.tv_sec ? a.changed.tv_sec > b.changed.tv_sec
-                                                : a.changed.tv_nsec > b.changed.tv_nsec;
 }
 
 // Only while holding the file's lock: a saver that has just made it and not yet locked it
@@ -345,12 +304,8 @@ void EarlierCopies::collect(int folder, const std::string& shown, const std::str
     static_cast<void>(listed.release());
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
-        if (name.size() != kMadeLength || !name.starts_with(stem) || name[kStemLength] != '.') {
-            continue;
-        }
-        const char kind = name[kStemLength + 1];
-        if (kind != static_cast<char>(Kind::Work) && kind != static_cast<char>(Kind::Copy) &&
-            kind != static_cast<char>(Kind::Named)) {
+        const std::optional<Kind> kind = MadeName::kindOf(name, stem);
+        if (!kind) {
             continue;
         }
         const Fd fd = openAt(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -359,7 +314,7 @@ void EarlierCopies::collect(int folder, const std::string& shown, const std::str
             st.st_uid != ::geteuid() || heldBySaver(fd.get())) {
             continue;
         }
-        if (kind == static_cast<char>(Kind::Work)) {
+        if (*kind == Kind::Work) {
             if (removeLeftovers) {
                 removeLeftover(folder, name);
             }
@@ -372,7 +327,8 @@ void EarlierCopies::collect(int folder, const std::string& shown, const std::str
         }
         Fd held = duplicate(folder);
         if (held) {
-            entries_.push_back({std::move(held), shown, name, static_cast<Kind>(kind), st.st_mtim});
+            entries_.push_back({std::move(held), shown, name, *kind,
+                                std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec});
         }
     }
 }

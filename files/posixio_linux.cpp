@@ -19,17 +19,13 @@ void Fd::reset() {
     }
 }
 
-namespace {
-
-int openIn(const int folder, const std::string& path, const int flags, const mode_t mode) {
+Fd openAt(const int folder, const std::string& name, const int flags, const mode_t mode) {
     int fd = -1;
     do {
-        fd = ::openat(folder, path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
+        fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
     } while (fd < 0 && errno == EINTR);
-    return fd;
+    return Fd(fd);
 }
-
-} // namespace
 
 // The kernel takes a path of fewer than PATH_MAX bytes; a longer one is opened a stretch of
 // folders at a time, which the kernel walks as it would the whole path.
@@ -44,14 +40,14 @@ Fd openFile(const std::string& path, const int flags, const mode_t mode) {
         }
         // A leading slash opens the root.
         const std::string head(rest.substr(0, std::max<std::size_t>(slash, 1)));
-        Fd next(openIn(folder ? folder.get() : AT_FDCWD, head, O_PATH | O_DIRECTORY, 0));
+        Fd next = openAt(folder ? folder.get() : AT_FDCWD, head, O_PATH | O_DIRECTORY, 0);
         if (!next) {
             return Fd();
         }
         folder = std::move(next);
         rest.remove_prefix(slash + 1);
     }
-    return Fd(openIn(folder ? folder.get() : AT_FDCWD, std::string(rest), flags, mode));
+    return openAt(folder ? folder.get() : AT_FDCWD, std::string(rest), flags, mode);
 }
 
 ssize_t readSome(const int fd, char* data, const std::size_t size) {
@@ -78,18 +74,6 @@ ssize_t readUpTo(const int fd, char* data, const std::size_t size, const off_t o
         got += static_cast<std::size_t>(read);
     }
     return static_cast<ssize_t>(got);
-}
-
-bool readExactly(const int fd, char* data, const std::size_t size, const off_t offset) {
-    const ssize_t got = readUpTo(fd, data, size, offset);
-    if (got < 0) {
-        return false;
-    }
-    if (static_cast<std::size_t>(got) != size) {
-        errno = EIO;
-        return false;
-    }
-    return true;
 }
 
 bool writeAt(const int fd, std::string_view bytes, off_t offset) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The limits on memory as Linux sets them; elsewhere on POSIX only RLIMIT_AS and the free pages.
+// The limits on memory as Linux sets them; where /proc tells nothing, RLIMIT_AS and the free pages.
 // This file reads; core/memorytext reads the numbers out of what it read.
 #include "memorylimit.h"
 #include "memorytext.h"

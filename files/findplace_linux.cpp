@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Finding a file a folder at a time, following links only as the kernel's rule would.
 #include "posixio.h"
-#include "safefile_posix.h"
+#include "safefile_linux.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,14 +21,6 @@ namespace parvelin::detail {
 
 using posix::openFile;
 using posix::syncFile;
-
-Fd openAt(int folder, const std::string& name, int flags, mode_t mode) {
-    int fd = -1;
-    do {
-        fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
-    } while (fd < 0 && errno == EINTR);
-    return Fd(fd);
-}
 
 Fd duplicate(int fd) {
     return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
