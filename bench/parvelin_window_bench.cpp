@@ -432,11 +432,11 @@ int main(int argc, char** argv) {
                 // The start and the middle of the line in both panes, taken from the screen.
                 const std::size_t size = options.lineMib * 1000000;
                 std::vector<std::size_t> places;
-                for (std::size_t i = 0; i <= 200; i += 7) {
+                for (std::size_t i = 0; i <= 2000; i += 7) {
                     places.push_back(i);
                 }
-                for (std::size_t i = 1; i <= 16; ++i) {
-                    places.push_back(size * i / 16 - i);
+                for (std::size_t i = 1; i <= 256; ++i) {
+                    places.push_back(size * i / 256 - i);
                 }
                 printCaretXs("plain", *window.mePlain, places);
                 printCaretXs("encrypted", *window.meEncry, places);
