@@ -432,7 +432,7 @@ int main(int argc, char** argv) {
                 // The start and the middle of the line in both panes, taken from the screen.
                 const std::size_t size = options.lineMib * 1000000;
                 std::vector<std::size_t> places;
-                for (std::size_t i = 0; i <= 2000; i += 7) {
+                for (std::size_t i = 0; i <= 20000; ++i) {
                     places.push_back(i);
                 }
                 for (std::size_t i = 1; i <= 256; ++i) {
