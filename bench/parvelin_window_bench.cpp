@@ -18,13 +18,16 @@
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QApplication>
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <Qsci/qsciscintilla.h>
+#include <QScreen>
 #include <QString>
 #include <QTemporaryDir>
 #include <QTest>
@@ -190,6 +193,32 @@ private:
     std::vector<qint64> asleep_;
 };
 
+// The process's resident memory in MB, from /proc; 0 where there is none.
+double residentMegabytes() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() * 1024 / 1e6;
+        }
+    }
+    return 0;
+}
+
+// Where a caret at each of the given places in the pane's first line would be drawn, in
+// pixels from the text's left edge, one line for each: two builds that measure text the same
+// way print the same lines.
+void printCaretXs(const char* what, QsciScintilla& pane, const std::vector<std::size_t>& places) {
+    pane.SendScintilla(QsciScintillaBase::SCI_SETXOFFSET, 0UL);
+    for (const std::size_t place : places) {
+        const long x = pane.SendScintilla(QsciScintillaBase::SCI_POINTXFROMPOSITION, 0UL,
+                                          static_cast<long>(place));
+        std::printf("caret-x %s %zu %ld\n", what, place, x);
+    }
+}
+
 bool writeFile(const QString& name, std::string_view bytes) {
     QFile file(name);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
@@ -216,6 +245,7 @@ struct Options {
     std::size_t lineMib = 20;
     bool yardstick = true;
     bool longLine = true;
+    QString shots; // when set, screenshots of the long line go to <shots>-<place>.png
 };
 
 Options parse(int argc, char** argv) {
@@ -239,12 +269,14 @@ Options parse(int argc, char** argv) {
             options.yardstick = false;
         } else if (arg == "--no-long-line") {
             options.longLine = false;
+        } else if (arg == "--shots" && i + 1 < argc) {
+            options.shots = QString::fromLocal8Bit(argv[++i]);
         } else {
             std::fprintf(stderr,
                          "usage: %s [--repetitions N] [--keys N] [--line-repetitions N] [--mib N] "
                          "[--line-mib "
                          "N] [--no-yardstick] "
-                         "[--no-long-line]\n",
+                         "[--no-long-line] [--shots PREFIX]\n",
                          argv[0]);
             std::exit(2);
         }
@@ -383,6 +415,8 @@ int main(int argc, char** argv) {
 
     if (options.longLine) {
         for (int rep = 0; rep < options.lineRepetitions; ++rep) {
+            const double residentBefore = residentMegabytes();
+            const double fileMegabytes = static_cast<double>(options.lineMib);
             run(
                 "line-load",
                 [&] {
@@ -390,9 +424,49 @@ int main(int argc, char** argv) {
                     QTest::mouseClick(window.buLoadPlain, Qt::LeftButton);
                 },
                 plainView);
+            std::printf("memory line-load %.0f MB, %.1f x the file\n",
+                        residentMegabytes() - residentBefore,
+                        (residentMegabytes() - residentBefore) / fileMegabytes);
             run(
                 "line-encrypt", [&] { QTest::mouseClick(window.buEncrypt, Qt::LeftButton); },
                 encryView);
+            std::printf("memory line-encrypt %.0f MB, %.1f x the file\n",
+                        residentMegabytes() - residentBefore,
+                        (residentMegabytes() - residentBefore) / fileMegabytes);
+            std::fflush(stdout);
+            if (rep == 0 && !options.shots.isEmpty()) {
+                // The start and the middle of the line in both panes, taken from the screen.
+                const std::size_t size = options.lineMib * 1000000;
+                std::vector<std::size_t> places;
+                for (std::size_t i = 0; i <= 20000; ++i) {
+                    places.push_back(i);
+                }
+                for (std::size_t i = 1; i <= 256; ++i) {
+                    places.push_back(size * i / 256 - i);
+                }
+                printCaretXs("plain", *window.mePlain, places);
+                printCaretXs("encrypted", *window.meEncry, places);
+                const struct {
+                    const char* name;
+                    std::size_t position;
+                } shotPlaces[] = {{"start", 0}, {"middle", size / 2}};
+                for (const auto& shot : shotPlaces) {
+                    for (QsciScintilla* pane : {window.mePlain, window.meEncry}) {
+                        pane->SendScintilla(QsciScintillaBase::SCI_GOTOPOS,
+                                            static_cast<unsigned long>(shot.position));
+                    }
+                    QTest::qWait(500);
+                    const QString name = options.shots + QLatin1Char('-') +
+                                         QLatin1String(shot.name) + QStringLiteral(".png");
+                    if (!window.screen()->grabWindow(0).save(name)) {
+                        std::fprintf(stderr, "could not save %s\n", qPrintable(name));
+                        return 1;
+                    }
+                }
+                for (QsciScintilla* pane : {window.mePlain, window.meEncry}) {
+                    pane->SendScintilla(QsciScintillaBase::SCI_GOTOPOS, 0UL);
+                }
+            }
             // The file written alone, without the dialog and the repaint after it.
             run(
                 "line-write",
