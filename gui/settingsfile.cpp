@@ -28,13 +28,6 @@ constexpr int kDefaultWidth = 480;
 constexpr int kDefaultTop = 10;
 constexpr int kDefaultLeft = 10;
 
-// Whether a new settings file can be made in the folder. Permission bits cannot say this (root
-// passes them; an immutable folder or a read-only mount refuses even root): only making a file
-// there can.
-bool takesNewFile(const QString& directory) {
-    return folderTakesNewFile(systemPath(directory));
-}
-
 // A file that is there and that we may write is rewritten in place, whatever its folder takes;
 // one its user may not write (left by a run as root, say) would make every close fail. Something
 // that is no file at all stays the place, so that the close reports it.
@@ -43,7 +36,7 @@ bool usable(const QString& directory, const QString& name) {
     if (file.isFile()) {
         return file.isWritable();
     }
-    return file.exists() || file.isSymLink() || takesNewFile(directory);
+    return file.exists() || file.isSymLink() || folderTakesNewFile(systemPath(directory));
 }
 
 QString besideTheProgram(const QString& fileName) {
