@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What a save makes, and what interrupted saves left: the names drawn from the file saved, the
-// per-user folder, the files made beside the target or nameless, and the copies found again.
+// What a save makes, and what interrupted saves left, on Linux: the names drawn from the file
+// saved, the per-user folder, the files made beside the target or nameless, and the copies found
+// again.
+#include "filesystem.h"
 #include "posixio.h"
 #include "program.h"
 #include "safefile_linux.h"
 #include "safefile_shared.h"
+#include "unfinished.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -66,20 +69,21 @@ bool heldBySaver(int fd) {
 // ---- Names of what a save makes ----
 
 // Beside the file its name tells it from its neighbours.
-std::string besideStem(const Place& place) {
-    return MadeName::stemOf(place.name);
+std::string besideStem(const Target& target) {
+    return MadeName::stemOf(target.name);
 }
 
 // In the per-user folder, its folder's device and inode tell it too; empty when unknown.
-std::string stateStem(const Place& place) {
-    struct stat folder {};
-    if (::fstat(place.folder.get(), &folder) != 0) {
+std::string stateStem(const int folder, const std::string& name) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0) {
         return {};
     }
     const std::string identity =
-        std::to_string(folder.st_dev) + ':' + std::to_string(folder.st_ino) + '/' + place.name;
+        std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + '/' + name;
     return MadeName::stemOf(identity);
 }
+
 Fd openPrivateFolder(const std::string& path) {
     Place place;
     if (findPlace(path, place, true) != 0) {
@@ -148,9 +152,33 @@ Fd openPrivateTemporaryFolder(std::string& shown) {
 
 // ---- Files a save makes ----
 
-// A new file in folder, locked, or nothing (errno set) when the folder takes none.
-std::optional<BesideFile> createIn(int folder, const std::string& shown, std::string_view stem,
-                                   Kind kind, mode_t mode) {
+Folder copyOf(const Folder& folder) {
+    return Folder{fileOf(duplicate(fdOf(folder.handle))), folder.shown};
+}
+
+std::string pathIn(const Folder& folder, const std::string_view name) {
+    const std::string& shown = folder.shown;
+    if (shown.empty()) {
+        return std::string(name);
+    }
+    return shown.ends_with('/') ? shown + std::string(name) : shown + '/' + std::string(name);
+}
+
+void MadeFile::remove() {
+    if (!name_.empty()) {
+        ::unlinkat(fdOf(folder_.handle), name_.c_str(), 0);
+        name_.clear();
+    }
+}
+
+void reopen(MadeFile& made) {
+    made.file() = fileOf(openAt(fdOf(made.folder().handle), made.name(), O_RDWR | O_NOFOLLOW));
+}
+
+// A second descriptor, only read from, holds a lock on the file for as long as the saver works,
+// so that the writing one can be closed before the file is put in place.
+std::optional<MadeFile> createIn(int folder, const std::string& shown, std::string_view stem,
+                                 Kind kind, mode_t mode) {
     for (int attempt = 0; attempt < kNameTries; ++attempt) {
         std::string name = MadeName::make(stem, kind);
         Fd fd = openAt(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
@@ -179,8 +207,8 @@ std::optional<BesideFile> createIn(int folder, const std::string& shown, std::st
                 errno = error;
                 return std::nullopt;
             }
-            return BesideFile(std::move(held), shown, std::move(name), std::move(fd),
-                              std::move(hold));
+            return MadeFile(Folder{fileOf(std::move(held)), shown}, std::move(name),
+                            fileOf(std::move(fd)), fileOf(std::move(hold)));
         }
         if (errno != EEXIST) {
             return std::nullopt;
@@ -189,8 +217,44 @@ std::optional<BesideFile> createIn(int folder, const std::string& shown, std::st
     return std::nullopt;
 }
 
-std::optional<BesideFile> createBeside(const Place& place, Kind kind, mode_t mode) {
-    return createIn(place.folder.get(), place.shown, besideStem(place), kind, mode);
+namespace {
+
+// The folder's default ACL and the umask decide a new text's mode, as for any new file.
+mode_t modeFor(const Use use) {
+    return use == Use::NewText ? 0666 : S_IRUSR | S_IWUSR;
+}
+
+} // namespace
+
+std::optional<MadeFile> makeIn(const Folder& folder, const std::string_view stem, const Use use) {
+    return createIn(fdOf(folder.handle), folder.shown, stem, Kind::Work, modeFor(use));
+}
+
+std::optional<MadeFile> makeBeside(const Target& target, const Use use) {
+    return makeIn(target.folder, besideStem(target), use);
+}
+
+std::optional<MadeFile> makeSpool(const Target& target) {
+    if (std::optional<MadeFile> spool = makeBeside(target, Use::OwnerOnly)) {
+        return spool;
+    }
+    return createNameless(temporaryFolder(), besideStem(target));
+}
+
+bool becomes(MadeFile& made, const Kind kind) {
+    const int folder = fdOf(made.folder().handle);
+    std::string renamed = MadeName::as(made.name(), kind);
+    if (!syncFile(made.file()) ||
+        ::renameat(folder, made.name().c_str(), folder, renamed.c_str()) != 0) {
+        return false;
+    }
+    made.rename(std::move(renamed));
+    syncFolder(folder);
+    return true;
+}
+
+bool markUnfinished(UnfinishedFile& mark, const MadeFile& made) {
+    return !made.name().empty() && mark.mark(fdOf(made.folder().handle), made.name());
 }
 
 std::string temporaryFolder() {
@@ -199,20 +263,20 @@ std::string temporaryFolder() {
 }
 
 // A file without a name in folder: nothing of it stays when the program ends, however it ends.
-std::optional<BesideFile> createNameless(const std::string& folder, std::string_view stem) {
+std::optional<MadeFile> createNameless(const std::string& folder, std::string_view stem) {
     Fd fd = openFile(folder, O_RDWR | O_TMPFILE, S_IRUSR | S_IWUSR);
     if (fd) {
-        return BesideFile(Fd{}, {}, {}, std::move(fd), Fd{});
+        return MadeFile(Folder{}, {}, fileOf(std::move(fd)));
     }
     // Where the file system has no such files, a named one loses its name at once.
     const Fd opened = openFile(folder, O_PATH | O_DIRECTORY);
     if (!opened) {
         return std::nullopt;
     }
-    std::optional<BesideFile> named =
+    std::optional<MadeFile> named =
         createIn(opened.get(), folder, stem, Kind::Work, S_IRUSR | S_IWUSR);
     if (named) {
-        ::unlinkat(named->folder(), named->name().c_str(), 0);
+        ::unlinkat(fdOf(named->folder().handle), named->name().c_str(), 0);
         named->release();
     }
     return named;
@@ -224,55 +288,11 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-} // namespace
-
-// ---- What interrupted saves left ----
-
-void EarlierCopies::find(const Place& place, bool removeLeftovers) {
-    collect(place.folder.get(), place.shown, besideStem(place), removeLeftovers);
-    std::string shown;
-    const Fd state = openStateFolder(false, shown);
-    const std::string stem = stateStem(place);
-    if (stem.empty()) {
-        return;
-    }
-    if (state) {
-        collect(state.get(), shown, stem, removeLeftovers);
-    }
-    std::string temporary;
-    if (const Fd tmp = openPrivateTemporaryFolder(temporary); tmp) {
-        collect(tmp.get(), temporary, stem, removeLeftovers);
-    }
-}
-
-std::string EarlierCopies::name(bool unnamedOnly) {
-    Entry* newest = copyToName(entries_, unnamedOnly);
-    if (newest == nullptr) {
-        return {};
-    }
-    if (newest->kind == Kind::Copy) {
-        std::string renamed = MadeName::as(newest->name, Kind::Named);
-        if (::renameat(newest->folder.get(), newest->name.c_str(), newest->folder.get(),
-                       renamed.c_str()) == 0) {
-            newest->name = std::move(renamed);
-        }
-    }
-    return newest->path();
-}
-
-void EarlierCopies::removeNamed() const {
-    for (const Entry& entry : entries_) {
-        if (entry.kind == Kind::Named) {
-            ::unlinkat(entry.folder.get(), entry.name.c_str(), 0);
-        }
-    }
-}
-
 // Only while holding the file's lock: a saver that has just made it and not yet locked it
 // waits, finds it gone and makes another. One its owner may not write was given the mode
 // of the file it stands in for, which happens only once it is locked: with no lock on it
 // now, its saver is gone.
-void EarlierCopies::removeLeftover(int folder, const std::string& name) {
+void removeLeftover(int folder, const std::string& name) {
     const Fd fd = openAt(folder, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
     if (!fd) {
         const bool mayNotWrite = errno == EACCES;
@@ -291,15 +311,38 @@ void EarlierCopies::removeLeftover(int folder, const std::string& name) {
     }
 }
 
-void EarlierCopies::collect(int folder, const std::string& shown, const std::string& stem,
-                            bool removeLeftovers) {
+} // namespace
+
+// ---- What interrupted saves left ----
+
+// Beside the file, then the per-user folder, then $TMPDIR where that is the user's alone.
+std::vector<CopyPlace> otherCopyPlaces(const Target& target, const bool create) {
+    std::vector<CopyPlace> places;
+    const std::string stem = stateStem(fdOf(target.folder.handle), target.name);
+    if (stem.empty()) {
+        return places;
+    }
+    std::string shown;
+    if (Fd state = openStateFolder(create, shown); state) {
+        places.push_back({Folder{fileOf(std::move(state)), shown}, stem});
+    }
+    if (Fd tmp = openPrivateTemporaryFolder(shown); tmp) {
+        places.push_back({Folder{fileOf(std::move(tmp)), shown}, stem});
+    }
+    return places;
+}
+
+std::vector<MadeEntry> listMade(const Folder& place, const std::string& stem,
+                                const bool removeLeftovers) {
+    std::vector<MadeEntry> found;
+    const int folder = fdOf(place.handle);
     Fd listed = openAt(folder, ".", O_RDONLY | O_DIRECTORY);
     if (!listed) {
-        return;
+        return found;
     }
     const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listed.get()));
     if (!dir) {
-        return;
+        return found;
     }
     static_cast<void>(listed.release());
     while (const dirent* entry = ::readdir(dir.get())) {
@@ -325,12 +368,19 @@ void EarlierCopies::collect(int folder, const std::string& shown, const std::str
         if (st.st_nlink != 1 || (st.st_mode & 07777) != (S_IRUSR | S_IWUSR)) {
             continue;
         }
-        Fd held = duplicate(folder);
-        if (held) {
-            entries_.push_back({std::move(held), shown, name, *kind,
-                                std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec});
-        }
+        found.push_back(
+            {name, *kind, std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec});
     }
+    return found;
+}
+
+bool renameIn(const Folder& folder, const std::string& from, const std::string& to) {
+    const int fd = fdOf(folder.handle);
+    return ::renameat(fd, from.c_str(), fd, to.c_str()) == 0;
+}
+
+void removeIn(const Folder& folder, const std::string& name) {
+    ::unlinkat(fdOf(folder.handle), name.c_str(), 0);
 }
 
 } // namespace parvelin::detail
