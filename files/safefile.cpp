@@ -3,14 +3,11 @@
 
 #include "safefile_shared.h"
 
-#include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace parvelin {
 
@@ -118,84 +115,6 @@ std::string FileError::message() const {
         return "Its text was already put in place";
     }
     return "Unknown error " + std::to_string(code);
-}
-
-struct FileSaver::State {
-    bool prepared = false;
-    bool committed = false;
-    FileResult failure;
-    std::unique_ptr<detail::SaverWork> work = detail::makeSaverWork();
-
-    void prepare(const std::string& path) {
-        if (!prepared) {
-            prepared = true;
-            failure = work->prepare(path);
-        }
-    }
-    // A failure is kept: every later call reports it.
-    const FileResult& keep(FileResult result) {
-        if (!result.ok()) {
-            failure = std::move(result);
-        }
-        return failure;
-    }
-};
-
-FileSaver::FileSaver(std::string path, const std::chrono::milliseconds lockWait)
-    : path_(std::move(path)), state_(std::make_unique<State>()) {
-    state_->work->lockWait = lockWait;
-}
-
-FileSaver::~FileSaver() = default;
-
-FileResult FileSaver::append(const std::string_view piece) {
-    State& state = *state_;
-    state.prepare(path_);
-    if (!state.failure.ok()) {
-        return state.failure;
-    }
-    if (state.committed) {
-        return detail::failed(FileStatus::WriteFailed, LayerError::UsedAfterCommit);
-    }
-    return state.keep(state.work->gather(piece));
-}
-
-FileResult FileSaver::commitFrom(const std::string_view text) {
-    State& state = *state_;
-    // Nothing gathered yet: the text is the whole of it and stays where the caller has it.
-    const bool whole = !state.prepared;
-    state.work->textHeld = whole;
-    state.prepare(path_);
-    if (!state.failure.ok()) {
-        return state.failure;
-    }
-    if (state.committed) {
-        return detail::failed(FileStatus::WriteFailed, LayerError::UsedAfterCommit);
-    }
-    if (!state.keep(whole ? state.work->hold(text) : state.work->gather(text)).ok()) {
-        return state.failure;
-    }
-    return commit();
-}
-
-FileResult saveFile(const std::string& path, const std::string_view bytes) {
-    FileSaver saver(path);
-    return saver.commitFrom(bytes);
-}
-
-FileResult FileSaver::commit() {
-    State& state = *state_;
-    state.prepare(path_);
-    if (!state.failure.ok() || !state.keep(state.work->flush()).ok()) {
-        return state.failure;
-    }
-    if (state.committed) {
-        return detail::failed(FileStatus::WriteFailed, LayerError::UsedAfterCommit);
-    }
-    state.committed = true;
-    FileResult result = state.work->put();
-    state.keep(result);
-    return result;
 }
 
 } // namespace parvelin

@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// What both platforms' file layers share: the names they give files beside the target, and
-// the steps a FileSaver takes, which each platform fills in.
+// What the file layer's units share: the names of the files a save makes beside the target,
+// the bounded waits and tries, and the error of a failure.
 
 #include "safefile.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,28 +103,5 @@ template <typename Entry> Entry* copyToName(std::vector<Entry>& entries, const b
     }
     return newest;
 }
-
-// A platform's half of a FileSaver. The shared half keeps the order: prepare once, before the
-// first piece or the commit; after a failure, the same failure again; nothing after a commit.
-class SaverWork {
-public:
-    virtual ~SaverWork() = default;
-    // How long to try again for a lock another program holds on the target.
-    std::chrono::milliseconds lockWait = kSaveLockWait;
-    // Set before prepare where the whole text will come in one piece that the caller holds in
-    // its memory until the put: nothing need gather it.
-    bool textHeld = false;
-    // Looks at the target and decides where the pieces gather.
-    virtual FileResult prepare(const std::string& path) = 0;
-    virtual FileResult gather(std::string_view piece) = 0;
-    // The whole text, held by the caller until the put.
-    virtual FileResult hold(std::string_view text) = 0;
-    // Writes out what gather held back.
-    virtual FileResult flush() { return {}; }
-    // Puts the gathered text under the target's name.
-    virtual FileResult put() = 0;
-};
-
-std::unique_ptr<SaverWork> makeSaverWork();
 
 } // namespace parvelin::detail

@@ -203,21 +203,24 @@ void settle(Plan& plan, FileResult& result) {
 // found after a kill always holds the whole old text. error receives the reason the file's own
 // folder gave where no place takes the copy.
 std::optional<MadeFile> keepOldText(const Target& target, const std::int64_t size, int& error) {
-    const auto keepIn = [&target, size](const detail::Folder& folder,
-                                        const std::string& stem) -> std::optional<MadeFile> {
+    const auto keepIn = [&target, size](const detail::Folder& folder, const std::string& stem,
+                                        int& why) -> std::optional<MadeFile> {
         std::optional<MadeFile> copy = detail::makeIn(folder, stem, detail::Use::OldText);
         if (copy && writeContent(copy->file(), Content::inFile(target.file, size)) &&
             detail::becomes(*copy, Kind::Copy)) {
             return copy;
         }
+        // Before the half-made copy is removed, which may set another reason.
+        why = lastError();
         return std::nullopt;
     };
-    if (std::optional<MadeFile> copy = keepIn(target.folder, detail::besideStem(target))) {
+    int why = 0;
+    if (std::optional<MadeFile> copy = keepIn(target.folder, detail::besideStem(target), why)) {
         return copy;
     }
-    error = lastError() != 0 ? lastError() : detail::noRoomError();
+    error = why != 0 ? why : detail::noRoomError();
     for (const detail::CopyPlace& place : detail::otherCopyPlaces(target, true)) {
-        if (std::optional<MadeFile> copy = keepIn(place.folder, place.stem)) {
+        if (std::optional<MadeFile> copy = keepIn(place.folder, place.stem, why)) {
             return copy;
         }
     }
@@ -294,9 +297,16 @@ FileResult writeInPlace(Target& target, const Content& text) {
 // The pieces gather in the fresh file, or for a write in place in a spool file, and are
 // written out in pieces of kPiece; in memory only where no file can be made. A text held whole
 // in the caller's memory is written from there.
-class Saver final : public detail::SaverWork {
+class Saver {
 public:
-    FileResult prepare(const std::string& path) override {
+    // How long to try again for a lock another program holds on the target.
+    std::chrono::milliseconds lockWait = kSaveLockWait;
+    // Set before prepare where the whole text will come in one piece that the caller holds in
+    // its memory until the put: nothing need gather it.
+    bool textHeld = false;
+
+    // Looks at the target and decides where the pieces gather.
+    FileResult prepare(const std::string& path) {
         path_ = path;
         // Stops are not held here: the plan may wait for another save's lock. One before the
         // fresh file is marked leaves a leftover that the next save removes.
@@ -312,7 +322,8 @@ public:
         return planned;
     }
 
-    FileResult hold(const std::string_view text) override {
+    // The whole text, held by the caller until the put.
+    FileResult hold(const std::string_view text) {
         if (gathering() != nullptr) {
             return gather(text);
         }
@@ -320,7 +331,7 @@ public:
         return {};
     }
 
-    FileResult gather(const std::string_view piece) override {
+    FileResult gather(const std::string_view piece) {
         try {
             if (gathering() == nullptr) {
                 memory_.append(piece);
@@ -341,7 +352,8 @@ public:
         return {};
     }
 
-    FileResult flush() override {
+    // Writes out what gather held back.
+    FileResult flush() {
         if (buffer_.empty()) {
             return {};
         }
@@ -354,7 +366,7 @@ public:
 
     // Another save may change what stands at the name between the plan and the put: the text
     // then goes to what stands there now, a bounded number of times.
-    FileResult put() override {
+    FileResult put() {
         FileResult result;
         for (int attempt = 0; attempt < detail::kRaceTries; ++attempt) {
             result = putGathered();
@@ -397,6 +409,7 @@ private:
             if (!spool_->file()) {
                 return put;
             }
+            markGathering();
         }
         return writeInPlace(plan_.target, gathered());
     }
@@ -475,13 +488,87 @@ private:
 
 } // namespace
 
-namespace detail {
+// ---- The one way in ----
 
-std::unique_ptr<SaverWork> makeSaverWork() {
-    return std::make_unique<Saver>();
+struct FileSaver::State {
+    bool prepared = false;
+    bool committed = false;
+    FileResult failure;
+    Saver work;
+
+    void prepare(const std::string& path) {
+        if (!prepared) {
+            prepared = true;
+            failure = work.prepare(path);
+        }
+    }
+    // A failure is kept: every later call reports it.
+    const FileResult& keep(FileResult result) {
+        if (!result.ok()) {
+            failure = std::move(result);
+        }
+        return failure;
+    }
+};
+
+FileSaver::FileSaver(std::string path, const std::chrono::milliseconds lockWait)
+    : path_(std::move(path)), state_(std::make_unique<State>()) {
+    state_->work.lockWait = lockWait;
 }
 
-} // namespace detail
+FileSaver::~FileSaver() = default;
+
+FileResult FileSaver::append(const std::string_view piece) {
+    State& state = *state_;
+    state.prepare(path_);
+    if (!state.failure.ok()) {
+        return state.failure;
+    }
+    if (state.committed) {
+        return detail::failed(FileStatus::WriteFailed, LayerError::UsedAfterCommit);
+    }
+    return state.keep(state.work.gather(piece));
+}
+
+FileResult FileSaver::commitFrom(const std::string_view text) {
+    State& state = *state_;
+    // Nothing gathered yet: the text is the whole of it and stays where the caller has it.
+    const bool whole = !state.prepared;
+    state.work.textHeld = whole;
+    state.prepare(path_);
+    if (!state.failure.ok()) {
+        return state.failure;
+    }
+    if (state.committed) {
+        return detail::failed(FileStatus::WriteFailed, LayerError::UsedAfterCommit);
+    }
+    if (!state.keep(whole ? state.work.hold(text) : state.work.gather(text)).ok()) {
+        return state.failure;
+    }
+    return commit();
+}
+
+FileResult saveFile(const std::string& path, const std::string_view bytes) {
+    FileSaver saver(path);
+    return saver.commitFrom(bytes);
+}
+
+FileResult FileSaver::commit() {
+    State& state = *state_;
+    state.prepare(path_);
+    if (!state.failure.ok() || !state.keep(state.work.flush()).ok()) {
+        return state.failure;
+    }
+    if (state.committed) {
+        return detail::failed(FileStatus::WriteFailed, LayerError::UsedAfterCommit);
+    }
+    state.committed = true;
+    FileResult result = state.work.put();
+    state.keep(result);
+    return result;
+}
+
+// ---- The read ----
 
 FileResult readFile(const std::string& path,
                     const std::function<void(std::string_view piece)>& sink) {
