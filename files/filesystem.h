@@ -21,7 +21,8 @@
 
 namespace parvelin::detail {
 
-// A descriptor on Linux, a handle on Windows, closed with its owner; -1 is none on both.
+// A descriptor on Linux, a handle on Windows, closed with its owner; -1 is none on both. Not
+// posixio.h's Fd, which is the C runtime's descriptor on Windows too.
 class File {
 public:
     File() = default;
