@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What the file layer does with what only Windows has: device names, names Windows trims,
 // alternate data streams, the read-only attribute, files another program holds open without
-// sharing, long paths and names beyond ASCII.
+// sharing, long paths, names beyond ASCII, and the per-user folder for the old text where the
+// file's own folder takes no new file.
 #include "safefile.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -265,7 +267,9 @@ TEST(WindowsFilesChild, SavesInPlaceUntilEnded) {
     for (int round = 1;; ++round) {
         parvelin::saveFile(path, killText(round % 2));
         if (round == 1) {
-            put(fs::u8path(path + ".started"), "");
+            // Beside the file, unless its folder takes no new file.
+            const std::optional<std::string> mark = childsFile("PARVELIN_STARTED_FILE");
+            put(fs::u8path(mark ? *mark : path + ".started"), "");
         }
     }
 }
@@ -397,6 +401,144 @@ TEST_F(WindowsFiles, PathsOverTheOldLimitWork) {
     parvelin::FileResult read;
     EXPECT_EQ(readAll(path, read), "second, longer");
     EXPECT_TRUE(read.ok());
+}
+
+// A folder that takes no new file, not even from root: the host makes it with chattr +i before
+// the test and names it in PARVELIN_NO_NEW_FILE_FOLDER; it holds notes.txt, also named
+// second.txt, so that a save of it is written in place. Wine as root writes everywhere else.
+class WindowsFilesNoNewFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t host[4096];
+        const DWORD length =
+            ::GetEnvironmentVariableW(L"PARVELIN_NO_NEW_FILE_FOLDER", host, std::size(host));
+        if (length == 0 || length >= std::size(host)) {
+            GTEST_SKIP() << "needs a folder that the host made take no new file";
+        }
+        // Wine's drive Z: is the host's root.
+        folder_ = fs::path(L"Z:" + std::wstring(host, length));
+        const fs::path probe = folder_ / "probe.txt";
+        if (put(probe, "")) {
+            fs::remove(probe);
+            GTEST_SKIP() << "the folder takes new files: only root can make it refuse them";
+        }
+        ASSERT_TRUE(put(target(), "old text")) << "its files can still be written";
+        userFolder_ = fs::temp_directory_path() /
+                      ("parvelin-local-" + std::to_string(std::random_device{}()));
+        ASSERT_TRUE(fs::create_directories(userFolder_));
+        ASSERT_TRUE(::SetEnvironmentVariableW(L"LOCALAPPDATA", userFolder_.c_str()));
+    }
+    void TearDown() override {
+        ::SetEnvironmentVariableW(L"LOCALAPPDATA", nullptr);
+        std::error_code ignored;
+        fs::remove_all(userFolder_, ignored);
+    }
+    fs::path target() const { return folder_ / "notes.txt"; }
+    // What the per-user folder for copies holds.
+    std::vector<std::wstring> copies() const {
+        std::vector<std::wstring> found;
+        std::error_code missing;
+        for (const auto& entry : fs::directory_iterator(userFolder_ / "Parvelin", missing)) {
+            found.push_back(entry.path().filename().wstring());
+        }
+        return found;
+    }
+
+    fs::path folder_;
+    fs::path userFolder_;
+};
+
+// The old text of a save in place goes to %LOCALAPPDATA%\Parvelin when the file's folder takes
+// no copy, and is gone once the new text is whole; with no such place the file is not written.
+TEST_F(WindowsFilesNoNewFile, ASaveInPlaceKeepsTheOldTextInTheUserFolder) {
+    struct Row {
+        const char* name;
+        // What LOCALAPPDATA names: the test's folder, one inside the folder that takes no new
+        // file, or nothing.
+        enum { Usable, Refusing, Unset } place;
+        bool saved;
+    };
+    const Row rows[] = {
+        {"a usable per-user folder", Row::Usable, true},
+        {"a per-user folder that cannot be made", Row::Refusing, false},
+        {"no LOCALAPPDATA", Row::Unset, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(put(target(), "old text"));
+        if (row.place == Row::Refusing) {
+            ::SetEnvironmentVariableW(L"LOCALAPPDATA", (folder_ / "local").c_str());
+        } else if (row.place == Row::Unset) {
+            ::SetEnvironmentVariableW(L"LOCALAPPDATA", nullptr);
+        }
+        const parvelin::FileResult saved = parvelin::saveFile(utf8(target()), "new text");
+        ::SetEnvironmentVariableW(L"LOCALAPPDATA", userFolder_.c_str());
+        const char* const expected = row.saved ? "new text" : "old text";
+        EXPECT_EQ(saved.ok(), row.saved) << saved.error.message();
+        EXPECT_EQ(contents(target()), expected);
+        EXPECT_EQ(contents(folder_ / "second.txt"), expected) << "written in place";
+        EXPECT_EQ(copies(), std::vector<std::wstring>{}) << "no copy left once the save ended";
+    }
+}
+
+// A save in place there, ended at any moment, loses nothing without telling: the next load
+// names the whole old text in the per-user folder, and the save after removes it.
+TEST_F(WindowsFilesNoNewFile, AKilledSaveLeavesTheOldTextInTheUserFolderNamedAtTheNextLoad) {
+    ASSERT_TRUE(put(target(), killText(0)));
+    const fs::path started = userFolder_ / "started";
+    int named = 0;
+    constexpr int kKills = 6;
+    for (int kill = 0; kill < kKills; ++kill) {
+        SCOPED_TRACE(kill);
+        ASSERT_TRUE(::SetEnvironmentVariableW(L"PARVELIN_STARTED_FILE", started.c_str()));
+        const PROCESS_INFORMATION child =
+            startChild(L"WindowsFilesChild.SavesInPlaceUntilEnded", kKillFile, target());
+        ::SetEnvironmentVariableW(L"PARVELIN_STARTED_FILE", nullptr);
+        ASSERT_NE(child.hProcess, nullptr);
+        for (int wait = 0; wait < 6000 && !fs::exists(started); ++wait) {
+            ::Sleep(5);
+        }
+        // The moment the room for the longer text is taken: the copy of the old one is whole
+        // by then, and the file is about to be overwritten.
+        const auto longer = static_cast<std::int64_t>(killText(1).size());
+        std::int64_t before = sizeOf(target());
+        for (int look = 0; look < 200000; ++look) {
+            const std::int64_t size = sizeOf(target());
+            if (size == longer && before != longer) {
+                break;
+            }
+            before = size;
+        }
+        ::TerminateProcess(child.hProcess, 1);
+        ::WaitForSingleObject(child.hProcess, INFINITE);
+        ::CloseHandle(child.hThread);
+        ::CloseHandle(child.hProcess);
+        ASSERT_TRUE(fs::exists(started)) << "the child saved at least once";
+        fs::remove(started);
+
+        const std::optional<std::string> now = contents(target());
+        ASSERT_TRUE(now.has_value());
+        parvelin::FileResult read;
+        readAll(target(), read);
+        EXPECT_TRUE(read.ok());
+        if (*now != killText(0) && *now != killText(1)) {
+            EXPECT_FALSE(read.earlierText.empty()) << "a cut text is told of";
+        }
+        if (!read.earlierText.empty()) {
+            ++named;
+            const fs::path kept = fs::u8path(read.earlierText);
+            EXPECT_TRUE(fs::equivalent(kept.parent_path(), userFolder_ / "Parvelin"))
+                << read.earlierText;
+            const std::optional<std::string> old = contents(kept);
+            ASSERT_TRUE(old.has_value()) << read.earlierText;
+            EXPECT_TRUE(*old == killText(0) || *old == killText(1)) << "the copy is whole";
+        }
+        const parvelin::FileResult saved = parvelin::saveFile(utf8(target()), killText(0));
+        EXPECT_TRUE(saved.ok()) << saved.error.message();
+        EXPECT_EQ(copies(), std::vector<std::wstring>{}) << "the named copy is removed";
+        EXPECT_EQ(contents(folder_ / "second.txt"), killText(0));
+    }
+    EXPECT_GT(named, 0) << "a kill as the file grows comes after the copy is whole";
 }
 
 } // namespace
