@@ -403,9 +403,10 @@ TEST_F(WindowsFiles, PathsOverTheOldLimitWork) {
     EXPECT_TRUE(read.ok());
 }
 
-// A folder that takes no new file, not even from root: the host makes it with chattr +i before
-// the test and names it in PARVELIN_NO_NEW_FILE_FOLDER; it holds notes.txt, also named
-// second.txt, so that a save of it is written in place. Wine as root writes everywhere else.
+// A folder that takes no new file, not even from root: before the tests the host makes one for
+// each, named as the test, in the folder PARVELIN_NO_NEW_FILE_FOLDER names, and makes it refuse
+// new files with chattr +i; it holds notes.txt, also named second.txt, so that a save of it is
+// written in place. Wine as root writes everywhere else.
 class WindowsFilesNoNewFile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -416,7 +417,8 @@ protected:
             GTEST_SKIP() << "needs a folder that the host made take no new file";
         }
         // Wine's drive Z: is the host's root.
-        folder_ = fs::path(L"Z:" + std::wstring(host, length));
+        folder_ = fs::path(L"Z:" + std::wstring(host, length)) /
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
         const fs::path probe = folder_ / "probe.txt";
         if (put(probe, "")) {
             fs::remove(probe);
