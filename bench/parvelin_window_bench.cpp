@@ -36,9 +36,16 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <sys/resource.h>
 #include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
+#else
+#include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -123,12 +130,29 @@ double timeToFirstPaint(const std::function<void()>& action, QWidget* shown) {
 
 // The process's CPU time, user and system, in milliseconds.
 double cpuMilliseconds() {
+#ifdef _WIN32
+    FILETIME created{};
+    FILETIME ended{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user) == 0) {
+        return 0;
+    }
+    // In units of 100 ns.
+    const auto ms = [](const FILETIME& t) {
+        return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32U) |
+                                   t.dwLowDateTime) /
+               1e4;
+    };
+    return ms(kernel) + ms(user);
+#else
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const auto ms = [](const timeval& t) {
         return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
     };
     return ms(usage.ru_utime) + ms(usage.ru_stime);
+#endif
 }
 
 // When the event loop wakes and goes to sleep.
@@ -193,8 +217,16 @@ private:
     std::vector<qint64> asleep_;
 };
 
-// The process's resident memory in MB, from /proc; 0 where there is none.
+// The process's resident memory in MB, from /proc (the working set on Windows); 0 where there
+// is none.
 double residentMegabytes() {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters) == 0) {
+        return 0;
+    }
+    return static_cast<double>(counters.WorkingSetSize) / 1e6;
+#else
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly)) {
         return 0;
@@ -205,6 +237,7 @@ double residentMegabytes() {
         }
     }
     return 0;
+#endif
 }
 
 // Where a caret at each of the given places in the pane's first line would be drawn, in
@@ -313,6 +346,9 @@ int main(int argc, char** argv) {
     }
     QWidget* plainView = window.mePlain->viewport();
     QWidget* encryView = window.meEncry->viewport();
+    // What the measure of a line depends on.
+    std::printf("# pane font %s, %d pt\n", qPrintable(window.mePlain->font().family()),
+                window.mePlain->font().pointSize());
 
     // step name -> milliseconds of each run
     std::map<std::string, std::vector<double>> times;
