@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The file layer on Windows.
+#include "linkwalk_win32.h"
 #include "program.h"
 #include "safefile.h"
 #include "safefile_shared.h"
@@ -257,6 +258,9 @@ FileResult openWinTarget(const std::string& path, const std::chrono::millisecond
     target.wide = widePath(path);
     if (target.wide.empty()) {
         return failed(FileStatus::OpenFailed, ERROR_INVALID_NAME);
+    }
+    if (const int error = detail::checkLinksOnTheWay(target.wide); error != 0) {
+        return failed(FileStatus::OpenFailed, error);
     }
     target.folder = folderOf(path);
     const DWORD attributes = ::GetFileAttributesW(target.wide.c_str());
@@ -701,6 +705,9 @@ FileResult readFile(const std::string& path,
         return *refused;
     }
     const std::wstring wide = widePath(path);
+    if (const int error = detail::checkLinksOnTheWay(wide); error != 0) {
+        return failed(FileStatus::OpenFailed, error);
+    }
     const DWORD attributes = ::GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = ::GetLastError();
