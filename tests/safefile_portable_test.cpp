@@ -1,18 +1,27 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The file layer's promises that every platform keeps, with nothing but the standard library
-// to set them up: this is what runs on Windows (under wine64 here). The faults that need POSIX
-// calls are in safefile_test.cpp.
+// to set them up (and each system's own file identity to check a file stayed itself): this is
+// what runs on Windows (under wine here). The faults that need POSIX calls are in
+// safefile_test.cpp.
 #include "safefile.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -20,6 +29,33 @@ namespace fs = std::filesystem;
 using parvelin::FileResult;
 using parvelin::FileSaver;
 using parvelin::FileStatus;
+
+// Which file stands at the name: the device and inode, or the volume and file index.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> identity(const std::string& name) {
+#ifdef _WIN32
+    const HANDLE file = ::CreateFileW(fs::path(name).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool got = ::GetFileInformationByHandle(file, &info) != 0;
+    ::CloseHandle(file);
+    if (!got) {
+        return std::nullopt;
+    }
+    return std::pair<std::uint64_t, std::uint64_t>(
+        info.dwVolumeSerialNumber,
+        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32U) | info.nFileIndexLow);
+#else
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
+#endif
+}
 
 class PortableFiles : public ::testing::Test {
 protected:
@@ -121,6 +157,89 @@ TEST_F(PortableFiles, ASaverPutsItsTextInPlaceOnlyWhenCommitted) {
     EXPECT_EQ(saved.substr(saved.size() - 3), "nnn");
     EXPECT_EQ(entries(), std::vector<std::string>{"out.txt"});
 }
+
+// The ways a saver meets its target, committed or dropped: nothing is in place before the
+// commit; after it the text is whole, an existing file stays itself where it has a second name
+// (written in place, so both names keep it) and where it was never committed, and its links
+// and permissions stay; nothing is left beside.
+struct SaverWay {
+    const char* what;
+    bool exists;
+    bool twoNames;
+    bool commit;
+};
+
+class SaverWays : public PortableFiles, public ::testing::WithParamInterface<SaverWay> {};
+
+TEST_P(SaverWays, GatherPiecesAndPutThemInPlaceAtCommitOnly) {
+    const SaverWay& row = GetParam();
+    const std::string name = path("file.txt");
+    std::vector<std::string> before;
+    if (row.exists) {
+        write(name, "the old text\r\n");
+        before.push_back("file.txt");
+    }
+    if (row.twoNames) {
+        std::error_code error;
+        fs::create_hard_link(name, path("other-name.txt"), error);
+        if (error) {
+            GTEST_SKIP() << "no hard links here: " << error.message();
+        }
+        before.push_back("other-name.txt");
+    }
+    std::sort(before.begin(), before.end());
+    const std::string old = row.exists ? read(name) : std::string();
+    const auto id = identity(name);
+    const auto links = row.exists ? fs::hard_link_count(name) : 0;
+    const auto permissions = row.exists ? fs::status(name).permissions() : fs::perms::none;
+
+    std::mt19937 random(8);
+    std::string whole;
+    {
+        FileSaver saver(name);
+        for (const std::size_t size : {1U, 4000U, 300000U, 0U, 2U * 1024U * 1024U, 17U}) {
+            std::string piece(size, '\0');
+            std::generate(piece.begin(), piece.end(),
+                          [&random] { return static_cast<char>(random()); });
+            ASSERT_TRUE(saver.append(piece).ok());
+            whole += piece;
+        }
+        EXPECT_EQ(fs::exists(name), row.exists);
+        EXPECT_TRUE(read(name) == old) << "nothing is in place before the commit";
+        if (row.commit) {
+            EXPECT_TRUE(saver.commit().ok());
+        }
+    }
+    std::vector<std::string> after = before;
+    if (!row.exists && row.commit) {
+        after.push_back("file.txt");
+    }
+    EXPECT_EQ(entries(), after);
+    if (!row.exists) {
+        EXPECT_TRUE(!row.commit || read(name) == whole);
+        return;
+    }
+    EXPECT_TRUE(read(name) == (row.commit ? whole : old));
+    if (row.twoNames) {
+        EXPECT_TRUE(read(path("other-name.txt")) == read(name));
+    }
+    if (row.twoNames || !row.commit) {
+        EXPECT_EQ(identity(name), id);
+    }
+    EXPECT_EQ(fs::hard_link_count(name), links);
+    EXPECT_EQ(fs::status(name).permissions(), permissions);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SaverWays,
+                         ::testing::Values(SaverWay{"ANewFile", false, false, false},
+                                           SaverWay{"ANewFileCommitted", false, false, true},
+                                           SaverWay{"OneName", true, false, false},
+                                           SaverWay{"OneNameCommitted", true, false, true},
+                                           SaverWay{"TwoNames", true, true, false},
+                                           SaverWay{"TwoNamesCommitted", true, true, true}),
+                         [](const ::testing::TestParamInfo<SaverWay>& info) {
+                             return std::string(info.param.what);
+                         });
 
 // A text gathered for a write in place waits on disk beside the file, not in memory, and goes
 // with the saver whether it was committed or not.
