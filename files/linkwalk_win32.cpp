@@ -359,16 +359,22 @@ int checkLinksOnTheWay(const std::wstring& path) {
                 folder = std::move(part);
                 continue;
             }
-            // Whose the link is and who may add to its folder, or it is not followed.
+            // Whose the link is, and for another's who may add to its folder, or it is not
+            // followed: the user's own link needs no look at a folder the user may not read.
             const Security link(part.get());
-            const Security around(folder.get());
-            if (!link.ok() || !around.ok()) {
+            if (!link.ok()) {
                 return ERROR_ACCESS_DENIED;
             }
             facts.ownedByUser = me.is(link.owner());
             facts.ownedBySystem = isSystem(link.owner());
-            facts.ownedByFolderOwner = ::EqualSid(link.owner(), around.owner()) != 0;
-            facts.folderOpenToOthers = openToOthers(around, me);
+            if (!facts.ownedByUser && !facts.ownedBySystem) {
+                const Security around(folder.get());
+                if (!around.ok()) {
+                    return ERROR_ACCESS_DENIED;
+                }
+                facts.ownedByFolderOwner = ::EqualSid(link.owner(), around.owner()) != 0;
+                facts.folderOpenToOthers = openToOthers(around, me);
+            }
             if (!mayFollowLink(facts)) {
                 return ERROR_ACCESS_DENIED;
             }
