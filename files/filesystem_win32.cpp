@@ -3,6 +3,7 @@
 // save makes beside it or in %LOCALAPPDATA%, the replacing of the old file, and the copies that
 // interrupted saves left.
 #include "filesystem.h"
+#include "linkwalk_win32.h"
 #include "program.h"
 #include "safefile.h"
 #include "safefile_shared.h"
@@ -179,6 +180,9 @@ FileResult openWinTarget(const std::string& path, const std::chrono::millisecond
     if (wide.empty()) {
         return failed(FileStatus::OpenFailed, ERROR_INVALID_NAME);
     }
+    if (const int error = checkLinksOnTheWay(wide); error != 0) {
+        return failed(FileStatus::OpenFailed, error);
+    }
     const DWORD attributes = ::GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return {};
@@ -342,6 +346,9 @@ FileResult openToRead(const std::string& path, Target& target, std::int64_t& siz
     target.folder = Folder{File(), folderOf(path)};
     target.name = nameOf(path);
     const std::wstring wide = widePath(path);
+    if (const int error = checkLinksOnTheWay(wide); error != 0) {
+        return failed(FileStatus::OpenFailed, error);
+    }
     const DWORD attributes = ::GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = ::GetLastError();

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Finding a file a folder at a time, following links only as the kernel's rule would.
+#include "linkrule.h"
 #include "posixio.h"
 #include "safefile_linux.h"
 
@@ -43,8 +44,12 @@ namespace {
 // so that a link another user planted there cannot send a save or a load elsewhere.
 bool mayFollow(const struct stat& folder, const struct stat& link) {
     constexpr mode_t kShared = S_ISVTX | S_IWOTH;
-    return (folder.st_mode & kShared) != kShared || link.st_uid == folder.st_uid ||
-           link.st_uid == ::geteuid();
+    LinkOnTheWay facts;
+    facts.standsForAnotherName = true;
+    facts.folderOpenToOthers = (folder.st_mode & kShared) == kShared;
+    facts.ownedByUser = link.st_uid == ::geteuid();
+    facts.ownedByFolderOwner = link.st_uid == folder.st_uid;
+    return mayFollowLink(facts);
 }
 
 // A folder on the way to a private one: only its user and root may change what it holds, or

@@ -60,7 +60,8 @@ struct FileResult {
 
 // Symbolic links are followed, here and by the savers, only as the kernel's protected_symlinks
 // rule would follow them: in a sticky folder that anyone may write, only the user's own and the
-// folder owner's (OpenFailed otherwise). Linux only; Windows follows links as the system does.
+// folder owner's (OpenFailed otherwise). On Windows the same holds for symbolic links and
+// junctions in a folder whose access list lets others add to it; the system's own are followed.
 
 // Reads a regular file in pieces, handing each to sink: opened without blocking, checked on the
 // opened descriptor, and read no further than the length it had when it was opened; a file that

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What the window says after a save of a file was killed while it wrote the file in place.
-#include "filefaults.h"
 #include "messages.h"
 #include "parvelinu1.h"
 #include "safefile.h"
@@ -8,24 +7,30 @@
 #include "windowharness.h"
 
 #include <algorithm>
-#include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
+#include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <optional>
 #include <QFile>
 #include <QPushButton>
+#include <QtGlobal>
 #include <string>
+#include <string_view>
+#include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace {
 
-using filefaults::entriesOf;
-using filefaults::factsOf;
-using filefaults::writeBytes;
+namespace fs = std::filesystem;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
@@ -39,13 +44,138 @@ std::string lines(char letter, std::size_t size) {
     return text;
 }
 
+std::string bytesOf(const std::string& path) {
+    std::ifstream file(fs::u8path(path), std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const std::string& path, std::string_view bytes) {
+    std::ofstream file(fs::u8path(path), std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(file.good()) << path;
+}
+
+// Sorted, so that what a save left shows.
+std::vector<std::string> entriesOf(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(fs::u8path(folder))) {
+        const std::u8string name = entry.path().filename().u8string();
+        names.emplace_back(name.begin(), name.end());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const std::string kNewText = lines('n', 32 * kMiB);
+
+#ifdef _WIN32
+constexpr const char* kChildsFile = "PARVELIN_RECOVERY_FILE";
+constexpr UINT kEnded = 77;
+
+// The save the table ends, in a process of its own: this program again, running only it.
+TEST(RecoveryCopyChild, SavesWhenTold) {
+    const QByteArray file = qgetenv(kChildsFile);
+    if (file.isEmpty()) {
+        GTEST_SKIP() << "the recovery-copy table's child; it does nothing on its own";
+    }
+    EXPECT_TRUE(parvelin::saveFile(file.toStdString(), kNewText).ok());
+}
+
+// What the middle of the file holds now: the old letter, another, or nothing while the saver
+// holds its exclusive lock for the write in place, which keeps reads off on Windows (not
+// under wine).
+std::optional<char> middleOf(HANDLE file) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(kNewText.size() / 2);
+    char byte = 0;
+    DWORD got = 0;
+    if (!::ReadFile(file, &byte, 1, &got, &at) || got != 1) {
+        return std::nullopt;
+    }
+    return byte;
+}
+
+// Killed once the middle of the file holds new text; where the saver's lock keeps it from
+// being watched, a little later after the lock at each round, and the rounds that ended the
+// save before it wrote or after it had finished are tried again. The child's output goes
+// nowhere, so that its lines are not taken for this test's.
+bool killedWhileSaving(const std::string& file, const int round) {
+    wchar_t self[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    EXPECT_GT(length, 0U);
+    std::wstring line =
+        L"\"" + std::wstring(self, length) + L"\" --gtest_filter=RecoveryCopyChild.SavesWhenTold";
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    const HANDLE nowhere =
+        ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      &inherited, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nowhere;
+    startup.hStdOutput = nowhere;
+    startup.hStdError = nowhere;
+    const HANDLE watched = ::CreateFileW(fs::u8path(file).c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(watched, INVALID_HANDLE_VALUE);
+    qputenv(kChildsFile, QByteArray::fromStdString(file));
+    PROCESS_INFORMATION child{};
+    const bool started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                          nullptr, &startup, &child) != 0;
+    qunsetenv(kChildsFile);
+    ::CloseHandle(nowhere);
+    EXPECT_TRUE(started);
+    if (!started) {
+        ::CloseHandle(watched);
+        return false;
+    }
+    std::optional<char> middle = 'o';
+    while (middle == 'o' && ::WaitForSingleObject(child.hProcess, 0) == WAIT_TIMEOUT) {
+        middle = middleOf(watched);
+    }
+    ::CloseHandle(watched);
+    if (!middle) {
+        ::Sleep(static_cast<DWORD>(round * 4));
+    }
+    ::TerminateProcess(child.hProcess, kEnded);
+    ::WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(child.hProcess, &code);
+    ::CloseHandle(child.hThread);
+    ::CloseHandle(child.hProcess);
+    return code == kEnded;
+}
+#else
+// Killed once the middle of the file holds new text.
+bool killedWhileSaving(const std::string& file, int /*round*/) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(parvelin::saveFile(file, kNewText).ok() ? 0 : 1);
+    }
+    const int watched = ::open(file.c_str(), O_RDONLY);
+    EXPECT_GE(watched, 0);
+    int status = 0;
+    const auto middle = static_cast<off_t>(kNewText.size() / 2);
+    for (char byte = 'o'; byte == 'o' && ::waitpid(child, &status, WNOHANG) == 0;) {
+        EXPECT_EQ(::pread(watched, &byte, 1, middle), 1);
+        if (byte != 'o') {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+    }
+    ::close(watched);
+    return WIFSIGNALED(status);
+}
+#endif
+
 class RecoveryCopy : public WindowWithFilesTest, public ::testing::WithParamInterface<bool> {
 public:
     void SetUp() override {
         WindowWithFilesTest::SetUp();
-        ASSERT_EQ(::setenv("XDG_STATE_HOME", name("state").c_str(), 1), 0);
+        ASSERT_TRUE(qputenv("XDG_STATE_HOME", QFile::encodeName(path("state"))));
     }
-    void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
+    void TearDown() override { qunsetenv("XDG_STATE_HOME"); }
 
     std::string name(const char* file) const { return QFile::encodeName(path(file)).toStdString(); }
 };
@@ -56,40 +186,24 @@ TEST_P(RecoveryCopy, TheNextLoadOrSaveNamesItAndALaterSaveRemovesIt) {
     const bool loadFirst = GetParam();
     const std::string file = name("file.txt");
     const std::string old = lines('o', 32 * kMiB);
-    const std::string text = lines('n', 32 * kMiB);
+    const std::string& text = kNewText;
     writeBytes(file, old);
     // A second name: the save writes the file in place.
-    ASSERT_EQ(::link(file.c_str(), name("second").c_str()), 0);
+    fs::create_hard_link(fs::u8path(file), fs::u8path(name("second")));
     const std::vector<std::string> entries = entriesOf(dir.path().toStdString());
 
-    // Killed once the middle of the file holds new text. On a busy machine the save may finish
-    // between that look and the kill: such a round proves nothing, and it is tried again on the
-    // old text, with nothing beside it.
+    // On a busy machine the save may finish before its kill: such a round proves nothing, and
+    // it is tried again on the old text, with nothing beside it.
     std::string left;
-    for (int round = 0; round < 10; ++round) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::_exit(parvelin::saveFile(file, text).ok() ? 0 : 1);
-        }
-        const int watched = ::open(file.c_str(), O_RDONLY);
-        ASSERT_GE(watched, 0);
-        int status = 0;
-        const auto middle = static_cast<off_t>(text.size() / 2);
-        for (char byte = 'o'; byte == 'o' && ::waitpid(child, &status, WNOHANG) == 0;) {
-            ASSERT_EQ(::pread(watched, &byte, 1, middle), 1);
-            if (byte != 'o') {
-                ::kill(child, SIGKILL);
-                ::waitpid(child, &status, 0);
-            }
-        }
-        ::close(watched);
-        left = factsOf(file)->bytes;
-        if (WIFSIGNALED(status) && left != text) {
+    for (int round = 0; round < 40; ++round) {
+        const bool killed = killedWhileSaving(file, round);
+        left = bytesOf(file);
+        if (killed && left != text && left != old) {
             break;
         }
         for (const std::string& entry : entriesOf(dir.path().toStdString())) {
             if (std::find(entries.begin(), entries.end(), entry) == entries.end()) {
-                std::filesystem::remove_all(dir.path().toStdString() + '/' + entry);
+                fs::remove_all(fs::u8path(dir.path().toStdString() + '/' + entry));
             }
         }
         writeBytes(file, old);
@@ -108,18 +222,26 @@ TEST_P(RecoveryCopy, TheNextLoadOrSaveNamesItAndALaterSaveRemovesIt) {
         }
     }
     ASSERT_EQ(made.size(), 1U);
-    const std::string copy = file.substr(0, file.rfind('/') + 1) + made[0];
-    EXPECT_EQ(said, QStringLiteral("A save of this file did not finish; its earlier text is kept "
-                                   "in \"%1\".")
-                        .arg(QFile::decodeName(copy.c_str())));
-    EXPECT_TRUE(sameBytes(factsOf(copy)->bytes, old));
+    const std::string copy = dir.path().toStdString() + '/' + made[0];
+    // The copy's name as the window says it: Windows' layer joins it with a backslash.
+    const QString sentence =
+        QStringLiteral("A save of this file did not finish; its earlier text is kept in \"");
+    ASSERT_TRUE(said.startsWith(sentence) && said.endsWith(QStringLiteral("\".")))
+        << said.toStdString();
+    const QString shown = said.mid(sentence.size(), said.size() - sentence.size() - 2);
+    EXPECT_TRUE(fs::equivalent(fs::u8path(shown.toStdString()), fs::u8path(copy)))
+        << shown.toStdString();
+#ifndef _WIN32
+    EXPECT_EQ(shown, QFile::decodeName(copy.c_str()));
+#endif
+    EXPECT_TRUE(sameBytes(bytesOf(copy), old));
     if (loadFirst) {
         EXPECT_TRUE(sameBytes(paneText(*window->mePlain), left));
     }
 
     setPaneText(*window->mePlain, "the text after\r\n");
     EXPECT_EQ(pressAndAnswer(window->buSavePlain, file, false), QString());
-    EXPECT_EQ(factsOf(file)->bytes, "the text after\r\n");
+    EXPECT_EQ(bytesOf(file), "the text after\r\n");
     EXPECT_EQ(entriesOf(dir.path().toStdString()), entries);
 }
 

@@ -1,18 +1,33 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The file layer's promises that every platform keeps, with nothing but the standard library
-// to set them up: this is what runs on Windows (under wine64 here). The faults that need POSIX
-// calls are in safefile_test.cpp.
+// to set them up (and each system's own file identity to check a file stayed itself): this is
+// what runs on Windows (under wine here). The faults that need POSIX calls are in
+// safefile_test.cpp.
 #include "safefile.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
+#ifdef _WIN32
+#include <cstdlib>
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -20,6 +35,41 @@ namespace fs = std::filesystem;
 using parvelin::FileResult;
 using parvelin::FileSaver;
 using parvelin::FileStatus;
+
+// Which file stands at the name (the device and inode, or the volume and file index) and how
+// many names it has: the C runtime's count on Windows is always 1.
+struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    std::uint64_t links = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identity(const std::string& name) {
+#ifdef _WIN32
+    const HANDLE file = ::CreateFileW(fs::path(name).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool got = ::GetFileInformationByHandle(file, &info) != 0;
+    ::CloseHandle(file);
+    if (!got) {
+        return std::nullopt;
+    }
+    return Identity{info.dwVolumeSerialNumber,
+                    (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32U) | info.nFileIndexLow,
+                    info.nNumberOfLinks};
+#else
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return Identity{st.st_dev, st.st_ino, st.st_nlink};
+#endif
+}
 
 class PortableFiles : public ::testing::Test {
 protected:
@@ -121,6 +171,301 @@ TEST_F(PortableFiles, ASaverPutsItsTextInPlaceOnlyWhenCommitted) {
     EXPECT_EQ(saved.substr(saved.size() - 3), "nnn");
     EXPECT_EQ(entries(), std::vector<std::string>{"out.txt"});
 }
+
+// The ways a saver meets its target, committed or dropped: nothing is in place before the
+// commit; after it the text is whole, an existing file stays itself where it has a second name
+// (written in place, so both names keep it) and where it was never committed, and its links
+// and permissions stay; nothing is left beside.
+struct SaverWay {
+    const char* what;
+    bool exists;
+    bool twoNames;
+    bool commit;
+};
+
+class SaverWays : public PortableFiles, public ::testing::WithParamInterface<SaverWay> {};
+
+TEST_P(SaverWays, GatherPiecesAndPutThemInPlaceAtCommitOnly) {
+    const SaverWay& row = GetParam();
+    const std::string name = path("file.txt");
+    std::vector<std::string> before;
+    if (row.exists) {
+        write(name, "the old text\r\n");
+        before.push_back("file.txt");
+    }
+    if (row.twoNames) {
+        std::error_code error;
+        fs::create_hard_link(name, path("other-name.txt"), error);
+        if (error) {
+            GTEST_SKIP() << "no hard links here: " << error.message();
+        }
+        before.push_back("other-name.txt");
+    }
+    std::sort(before.begin(), before.end());
+    const std::string old = row.exists ? read(name) : std::string();
+    const auto id = identity(name);
+    const auto permissions = row.exists ? fs::status(name).permissions() : fs::perms::none;
+
+    std::mt19937 random(8);
+    std::string whole;
+    {
+        FileSaver saver(name);
+        for (const std::size_t size : {1U, 4000U, 300000U, 0U, 2U * 1024U * 1024U, 17U}) {
+            std::string piece(size, '\0');
+            std::generate(piece.begin(), piece.end(),
+                          [&random] { return static_cast<char>(random()); });
+            ASSERT_TRUE(saver.append(piece).ok());
+            whole += piece;
+        }
+        EXPECT_EQ(fs::exists(name), row.exists);
+        EXPECT_TRUE(read(name) == old) << "nothing is in place before the commit";
+        if (row.commit) {
+            EXPECT_TRUE(saver.commit().ok());
+        }
+    }
+    std::vector<std::string> after = before;
+    if (!row.exists && row.commit) {
+        after.push_back("file.txt");
+    }
+    EXPECT_EQ(entries(), after);
+    if (!row.exists) {
+        EXPECT_TRUE(!row.commit || read(name) == whole);
+        return;
+    }
+    EXPECT_TRUE(read(name) == (row.commit ? whole : old));
+    if (row.twoNames) {
+        EXPECT_TRUE(read(path("other-name.txt")) == read(name));
+    }
+    if (row.twoNames || !row.commit) {
+        EXPECT_EQ(identity(name), id);
+    } else {
+        ASSERT_TRUE(identity(name).has_value());
+        EXPECT_EQ(identity(name)->links, id->links);
+    }
+    EXPECT_EQ(fs::status(name).permissions(), permissions);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SaverWays,
+                         ::testing::Values(SaverWay{"ANewFile", false, false, false},
+                                           SaverWay{"ANewFileCommitted", false, false, true},
+                                           SaverWay{"OneName", true, false, false},
+                                           SaverWay{"OneNameCommitted", true, false, true},
+                                           SaverWay{"TwoNames", true, true, false},
+                                           SaverWay{"TwoNamesCommitted", true, true, true}),
+                         [](const ::testing::TestParamInfo<SaverWay>& info) {
+                             return std::string(info.param.what);
+                         });
+
+// ---- Two writers at once ----
+
+enum class Writer { Save, Saver };
+
+// A text no other writer's could be mistaken for: its own letter, its own length.
+std::string textOf(char letter, std::size_t size) {
+    std::string text(size, letter);
+    for (std::size_t at = 99; at < size; at += 100) {
+        text[at] = '\n';
+    }
+    return text;
+}
+
+const std::string kFirstText = textOf('a', 3 * 1024 * 1024 + 11);
+const std::string kSecondText = textOf('b', 2 * 1024 * 1024 + 7);
+
+bool saveAs(const Writer writer, const std::string& name, const std::string& text) {
+    FileResult result;
+    if (writer == Writer::Save) {
+        result = parvelin::saveFile(name, text);
+    } else {
+        // As the converter gives its output: in pieces.
+        FileSaver saver(name);
+        constexpr std::size_t kPiece = 64 * 1024;
+        for (std::size_t at = 0; at < text.size() && result.ok(); at += kPiece) {
+            result = saver.append(std::string_view(text).substr(at, kPiece));
+        }
+        if (result.ok()) {
+            result = saver.commit();
+        }
+    }
+    return result.ok();
+}
+
+// What a writer makes once it waits for the word to start, so that both start at once however
+// long a process takes to start (a tenth of a second under wine).
+std::string readyName(const std::string& go, const bool first) {
+    return go + (first ? ".first" : ".second");
+}
+
+// A writer in a process of its own, waiting for the word to start.
+class WriterProcess {
+public:
+#ifdef _WIN32
+    // This program again, running only the child's test; its output goes nowhere, so that its
+    // lines are not taken for the parent's.
+    WriterProcess(const Writer writer, const bool first, const std::string& name,
+                  const std::string& go) {
+        wchar_t self[MAX_PATH];
+        const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring line = L"\"" + std::wstring(self, length) +
+                            L"\" --gtest_filter=PortableFilesChild.WritesWhenTold";
+        SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+        const HANDLE nowhere =
+            ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          &inherited, OPEN_EXISTING, 0, nullptr);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = nowhere;
+        startup.hStdOutput = nowhere;
+        startup.hStdError = nowhere;
+        const std::string way =
+            std::string(writer == Writer::Save ? "save" : "saver") + (first ? ",first" : ",second");
+        ::SetEnvironmentVariableA("PARVELIN_WRITER", way.c_str());
+        ::SetEnvironmentVariableA("PARVELIN_WRITER_FILE", name.c_str());
+        ::SetEnvironmentVariableA("PARVELIN_WRITER_GO", go.c_str());
+        PROCESS_INFORMATION child{};
+        if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                             &startup, &child)) {
+            ::CloseHandle(child.hThread);
+            process_ = child.hProcess;
+        }
+        ::SetEnvironmentVariableA("PARVELIN_WRITER", nullptr);
+        ::CloseHandle(nowhere);
+    }
+    // Whether it saved; its exit status is its test's.
+    bool saved() const {
+        DWORD code = 1;
+        return process_ != nullptr && ::WaitForSingleObject(process_, INFINITE) == WAIT_OBJECT_0 &&
+               ::GetExitCodeProcess(process_, &code) && code == 0;
+    }
+    ~WriterProcess() {
+        if (process_ != nullptr) {
+            ::CloseHandle(process_);
+        }
+    }
+
+private:
+    HANDLE process_ = nullptr;
+#else
+    WriterProcess(const Writer writer, const bool first, const std::string& name,
+                  const std::string& go) {
+        child_ = ::fork();
+        if (child_ == 0) {
+            std::ofstream(readyName(go, first));
+            while (!fs::exists(go)) {
+                ::usleep(100);
+            }
+            ::_exit(saveAs(writer, name, first ? kFirstText : kSecondText) ? 0 : 1);
+        }
+    }
+    bool saved() const {
+        int status = 0;
+        return child_ > 0 && ::waitpid(child_, &status, 0) == child_ && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t child_ = -1;
+#endif
+
+public:
+    WriterProcess(const WriterProcess&) = delete;
+    WriterProcess& operator=(const WriterProcess&) = delete;
+};
+
+#ifdef _WIN32
+// The two-writer table's child: saves once the word to start is there.
+TEST(PortableFilesChild, WritesWhenTold) {
+    const char* way = std::getenv("PARVELIN_WRITER");
+    const char* name = std::getenv("PARVELIN_WRITER_FILE");
+    const char* go = std::getenv("PARVELIN_WRITER_GO");
+    if (way == nullptr || name == nullptr || go == nullptr) {
+        GTEST_SKIP() << "the two-writer table's child; it does nothing on its own";
+    }
+    const std::string_view told(way);
+    std::ofstream(readyName(go, told.ends_with("first")));
+    while (!fs::exists(go)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_TRUE(saveAs(told.starts_with("saver") ? Writer::Saver : Writer::Save, name,
+                       told.ends_with("first") ? kFirstText : kSecondText));
+}
+#endif
+
+struct TwoWritersRow {
+    const char* what;
+    Writer first;
+    Writer second;
+    bool twoNames; // in place, where writers would mix
+};
+
+class TwoWriters : public PortableFiles, public ::testing::WithParamInterface<TwoWritersRow> {};
+
+// Many rounds of two processes saving different texts to one file at the same moment: both
+// succeed, and the file is always one whole version, never a mix.
+TEST_P(TwoWriters, AlwaysLeaveOneWholeVersion) {
+    const TwoWritersRow& row = GetParam();
+#ifdef _WIN32
+    if (!row.twoNames) {
+        GTEST_SKIP() << "Windows' saves by ReplaceFileW do not try again when the other save "
+                        "replaced the file first: under wine one save in about 30 rounds fails, "
+                        "and wine's ReplaceFileW leaves an empty rfXXXX.tmp of its own beside";
+    }
+#endif
+    const std::string name = path("file.txt");
+    write(name, "the old text\r\n");
+    if (row.twoNames) {
+        fs::create_hard_link(name, path("second"));
+    }
+    const std::vector<std::string> before = entries();
+    const std::string go = path("go");
+#ifdef _WIN32
+    // Wine takes about a tenth of a second to start a process.
+    constexpr int kRounds = 10;
+#else
+    constexpr int kRounds = 30;
+#endif
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string word = go + std::to_string(round);
+        const WriterProcess a(row.first, true, name, word);
+        const WriterProcess b(row.second, false, name, word);
+        for (int wait = 0; wait < 300000 && !(fs::exists(readyName(word, true)) &&
+                                              fs::exists(readyName(word, false)));
+             ++wait) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        write(word, "");
+        EXPECT_TRUE(a.saved());
+        EXPECT_TRUE(b.saved());
+        fs::remove(word);
+        fs::remove(readyName(word, true));
+        fs::remove(readyName(word, false));
+        const std::string after = read(name);
+        ASSERT_TRUE(after == kFirstText || after == kSecondText)
+            << "a mix of " << after.size() << " bytes";
+        EXPECT_EQ(entries(), before);
+        if (row.twoNames) {
+            const std::optional<Identity> now = identity(name);
+            ASSERT_TRUE(now.has_value());
+            EXPECT_EQ(now->links, 2U);
+            EXPECT_EQ(identity(path("second")), now) << "both names keep one file";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneFile, TwoWriters,
+    ::testing::Values(
+        TwoWritersRow{"TwoWindowsOneName", Writer::Save, Writer::Save, false},
+        TwoWritersRow{"TwoWindowsTwoNames", Writer::Save, Writer::Save, true},
+        TwoWritersRow{"TwoConvertersOneName", Writer::Saver, Writer::Saver, false},
+        TwoWritersRow{"TwoConvertersTwoNames", Writer::Saver, Writer::Saver, true},
+        TwoWritersRow{"AWindowAndAConverterOneName", Writer::Save, Writer::Saver, false},
+        TwoWritersRow{"AWindowAndAConverterTwoNames", Writer::Save, Writer::Saver, true}),
+    [](const ::testing::TestParamInfo<TwoWritersRow>& info) {
+        return std::string(info.param.what);
+    });
 
 // A text gathered for a write in place waits on disk beside the file, not in memory, and goes
 // with the saver whether it was committed or not.

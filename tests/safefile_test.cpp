@@ -403,14 +403,9 @@ void PrintTo(const SaverCase& row, std::ostream* os) {
 }
 
 std::vector<SaverCase> saverCases() {
+    // A new file, one name and two names are the rows of the portable SaverWays, which run
+    // here and on Windows; a folder made immutable needs Linux and root.
     const SaverCase places[] = {
-        {"a new file", false,
-         [](FaultFolderTest& test) {
-             return Arranged{test.path("new.txt"), test.path("new.txt")};
-         },
-         false, false},
-        {"one name", false, oneName, false, false},
-        {"two names", false, withTwoNames, true, false},
         {"a folder that takes no new file", true, inImmutableFolder, true, false},
     };
     std::vector<SaverCase> rows;
@@ -455,15 +450,7 @@ TEST_P(SafeFileSaverRows, GathersPiecesAndPutsThemInPlaceAtCommitOnly) {
         }
     }
     const std::optional<FileFacts> after = factsOf(file.check);
-    if (!before) {
-        EXPECT_EQ(after.has_value(), commit);
-        EXPECT_EQ(entriesOf(dir),
-                  commit ? std::vector<std::string>{"new.txt"} : std::vector<std::string>{});
-        if (after) {
-            EXPECT_TRUE(sameBytes(after->bytes, whole));
-        }
-        return;
-    }
+    ASSERT_TRUE(before.has_value());
     ASSERT_TRUE(after.has_value());
     EXPECT_TRUE(sameBytes(after->bytes, commit ? whole : before->bytes));
     if (row.sameInode || !commit) {

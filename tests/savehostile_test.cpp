@@ -287,19 +287,12 @@ TEST_P(TwoWriters, AlwaysLeaveOneWholeVersion) {
 
 INSTANTIATE_TEST_SUITE_P(
     OneFile, TwoWriters,
-    ::testing::Values(
-        TwoWritersCase{"two windows, one name", Writer::Save, Writer::Save, false, false},
-        TwoWritersCase{"two windows, two names", Writer::Save, Writer::Save, true, false},
-        TwoWritersCase{"two converters, one name", Writer::Saver, Writer::Saver, false, false},
-        TwoWritersCase{"two converters, two names", Writer::Saver, Writer::Saver, true, false},
-        TwoWritersCase{"a window and a converter, one name", Writer::Save, Writer::Saver, false,
-                       false},
-        TwoWritersCase{"a window and a converter, two names", Writer::Save, Writer::Saver, true,
-                       false},
-        TwoWritersCase{"nobody's window in place and root's by a rename", Writer::Save,
-                       Writer::Save, false, true},
-        TwoWritersCase{"nobody's converter in place and root's window by a rename", Writer::Saver,
-                       Writer::Save, false, true}),
+    // Two writers of one user are the rows of the portable TwoWriters, which run here and on
+    // Windows; these need root and nobody.
+    ::testing::Values(TwoWritersCase{"nobody's window in place and root's by a rename",
+                                     Writer::Save, Writer::Save, false, true},
+                      TwoWritersCase{"nobody's converter in place and root's window by a rename",
+                                     Writer::Saver, Writer::Save, false, true}),
     NameByWhat());
 
 class ReplacedWhileWaiting : public FaultFolderTest,
