@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 #ifdef _WIN32
+#include "childtest_win32.h"
+
 #include <windows.h>
 #else
 #include <csignal>
@@ -97,34 +99,17 @@ std::optional<char> middleOf(HANDLE file) {
 
 // Killed once the middle of the file holds new text; where the saver's lock keeps it from
 // being watched, a little later after the lock at each round, and the rounds that ended the
-// save before it wrote or after it had finished are tried again. The child's output goes
-// nowhere, so that its lines are not taken for this test's.
+// save before it wrote or after it had finished are tried again.
 bool killedWhileSaving(const std::string& file, const int round) {
-    wchar_t self[MAX_PATH];
-    const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    EXPECT_GT(length, 0U);
-    std::wstring line =
-        L"\"" + std::wstring(self, length) + L"\" --gtest_filter=RecoveryCopyChild.SavesWhenTold";
-    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-    const HANDLE nowhere =
-        ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                      &inherited, OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nowhere;
-    startup.hStdOutput = nowhere;
-    startup.hStdError = nowhere;
     const HANDLE watched = ::CreateFileW(fs::u8path(file).c_str(), GENERIC_READ,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                          nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(watched, INVALID_HANDLE_VALUE);
     qputenv(kChildsFile, QByteArray::fromStdString(file));
-    PROCESS_INFORMATION child{};
-    const bool started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                          nullptr, &startup, &child) != 0;
+    const PROCESS_INFORMATION child =
+        parvelin::test::startChildTest(L"RecoveryCopyChild.SavesWhenTold");
     qunsetenv(kChildsFile);
-    ::CloseHandle(nowhere);
+    const bool started = child.hProcess != nullptr;
     EXPECT_TRUE(started);
     if (!started) {
         ::CloseHandle(watched);

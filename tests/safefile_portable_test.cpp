@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 #ifdef _WIN32
+#include "childtest_win32.h"
+
 #include <cstdlib>
 #include <windows.h>
 #else
@@ -300,37 +302,21 @@ std::string readyName(const std::string& go, const bool first) {
 class WriterProcess {
 public:
 #ifdef _WIN32
-    // This program again, running only the child's test; its output goes nowhere, so that its
-    // lines are not taken for the parent's.
+    // This program again, running only the child's test.
     WriterProcess(const Writer writer, const bool first, const std::string& name,
                   const std::string& go) {
-        wchar_t self[MAX_PATH];
-        const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-        std::wstring line = L"\"" + std::wstring(self, length) +
-                            L"\" --gtest_filter=PortableFilesChild.WritesWhenTold";
-        SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-        const HANDLE nowhere =
-            ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          &inherited, OPEN_EXISTING, 0, nullptr);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = nowhere;
-        startup.hStdOutput = nowhere;
-        startup.hStdError = nowhere;
         const std::string way =
             std::string(writer == Writer::Save ? "save" : "saver") + (first ? ",first" : ",second");
         ::SetEnvironmentVariableA("PARVELIN_WRITER", way.c_str());
         ::SetEnvironmentVariableA("PARVELIN_WRITER_FILE", name.c_str());
         ::SetEnvironmentVariableA("PARVELIN_WRITER_GO", go.c_str());
-        PROCESS_INFORMATION child{};
-        if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                             &startup, &child)) {
+        const PROCESS_INFORMATION child =
+            parvelin::test::startChildTest(L"PortableFilesChild.WritesWhenTold");
+        if (child.hProcess != nullptr) {
             ::CloseHandle(child.hThread);
             process_ = child.hProcess;
         }
         ::SetEnvironmentVariableA("PARVELIN_WRITER", nullptr);
-        ::CloseHandle(nowhere);
     }
     // Whether it saved; its exit status is its test's.
     bool saved() const {

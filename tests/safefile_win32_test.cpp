@@ -3,6 +3,7 @@
 // alternate data streams, the read-only attribute, files another program holds open without
 // sharing, long paths, names beyond ASCII, and the per-user folder for the old text where the
 // file's own folder takes no new file.
+#include "childtest_win32.h"
 #include "safefile.h"
 
 #include <algorithm>
@@ -242,18 +243,31 @@ std::optional<std::string> childsFile(const char* variable) {
 
 // This test program again, running the one test named, on the file variable names.
 PROCESS_INFORMATION startChild(const wchar_t* test, const char* variable, const fs::path& file) {
-    PROCESS_INFORMATION child{};
-    wchar_t self[MAX_PATH];
-    const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    EXPECT_GT(length, 0U);
     EXPECT_TRUE(::SetEnvironmentVariableA(variable, utf8(file).c_str()));
-    std::wstring line = L"\"" + std::wstring(self, length) + L"\" --gtest_filter=" + test;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    EXPECT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                 &startup, &child));
+    const PROCESS_INFORMATION child = parvelin::test::startChildTest(test);
     ::SetEnvironmentVariableA(variable, nullptr);
     return child;
+}
+
+// Until the file has just grown to the longer kill text's length, the moment a save in place
+// has taken the room for it and begins to write; a bounded look.
+void waitForTheRoomOfTheLongerText(const fs::path& path) {
+    const auto longer = static_cast<std::int64_t>(killText(1).size());
+    std::int64_t before = sizeOf(path);
+    for (int look = 0; look < 200000; ++look) {
+        const std::int64_t size = sizeOf(path);
+        if (size == longer && before != longer) {
+            return;
+        }
+        before = size;
+    }
+}
+
+void end(const PROCESS_INFORMATION& child) {
+    ::TerminateProcess(child.hProcess, 1);
+    ::WaitForSingleObject(child.hProcess, INFINITE);
+    ::CloseHandle(child.hThread);
+    ::CloseHandle(child.hProcess);
 }
 
 // Saves the file the kill table names, in place (it has two names), over and over, until the
@@ -297,20 +311,9 @@ TEST_F(WindowsFiles, ASaveInPlaceKilledAnyMomentLosesNothingWithoutTelling) {
         // Every other kill comes as the room for the longer text has just been taken: the
         // moment its write begins.
         if (kill % 2 == 1) {
-            const auto longer = static_cast<std::int64_t>(killText(1).size());
-            std::int64_t before = sizeOf(path);
-            for (int look = 0; look < 200000; ++look) {
-                const std::int64_t size = sizeOf(path);
-                if (size == longer && before != longer) {
-                    break;
-                }
-                before = size;
-            }
+            waitForTheRoomOfTheLongerText(path);
         }
-        ::TerminateProcess(child.hProcess, 1);
-        ::WaitForSingleObject(child.hProcess, INFINITE);
-        ::CloseHandle(child.hThread);
-        ::CloseHandle(child.hProcess);
+        end(child);
         ASSERT_TRUE(fs::exists(started)) << "the child saved at least once";
         fs::remove(started);
 
@@ -500,21 +503,9 @@ TEST_F(WindowsFilesNoNewFile, AKilledSaveLeavesTheOldTextInTheUserFolderNamedAtT
         for (int wait = 0; wait < 6000 && !fs::exists(started); ++wait) {
             ::Sleep(5);
         }
-        // The moment the room for the longer text is taken: the copy of the old one is whole
-        // by then, and the file is about to be overwritten.
-        const auto longer = static_cast<std::int64_t>(killText(1).size());
-        std::int64_t before = sizeOf(target());
-        for (int look = 0; look < 200000; ++look) {
-            const std::int64_t size = sizeOf(target());
-            if (size == longer && before != longer) {
-                break;
-            }
-            before = size;
-        }
-        ::TerminateProcess(child.hProcess, 1);
-        ::WaitForSingleObject(child.hProcess, INFINITE);
-        ::CloseHandle(child.hThread);
-        ::CloseHandle(child.hProcess);
+        // The copy of the old text is whole by then, and the file is about to be overwritten.
+        waitForTheRoomOfTheLongerText(target());
+        end(child);
         ASSERT_TRUE(fs::exists(started)) << "the child saved at least once";
         fs::remove(started);
 
