@@ -24,9 +24,6 @@ namespace parvelin {
 
 namespace {
 
-// A worker keeps at most this much output while it waits for the parts before its own.
-constexpr std::size_t kHeldAtMost = 1024 * 1024;
-
 constexpr std::size_t kPage = 4096;
 
 // Memory for a part, at the same place in a page as the bytes read into it are in the file's:
@@ -45,18 +42,59 @@ private:
     std::unique_ptr<char, Free> bytes_;
 };
 
+// A part's output, made where it is kept until it is written: the pieces the converter gave,
+// in order, in the region.
+class Held {
+public:
+    // Room for a part and one more piece of its last line: a line that goes on longer makes its
+    // worker wait until it may write as it goes.
+    explicit Held(const std::size_t partSize)
+        : capacity_(2 * StreamConverter::roomFor(partSize + 1)),
+          region_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
+
+    char* region() const { return region_.get(); }
+    bool fits(const StreamConverter& converter, const std::size_t bytes) const {
+        return converter.held() + StreamConverter::roomFor(bytes) <= capacity_;
+    }
+    void add(const std::string_view piece) {
+        if (!pieces_.empty() && pieces_.back().data() + pieces_.back().size() == piece.data()) {
+            pieces_.back() =
+                std::string_view(pieces_.back().data(), pieces_.back().size() + piece.size());
+        } else {
+            pieces_.push_back(piece);
+        }
+    }
+    const std::vector<std::string_view>& pieces() const { return pieces_; }
+    void clear() { pieces_.clear(); }
+
+private:
+    std::size_t capacity_;
+    std::unique_ptr<char[]> region_;
+    std::vector<std::string_view> pieces_;
+};
+
 class Parts {
 public:
     Parts(int fd, off_t start, Cipher cipher, Output& out, PartPlan plan)
         : fd_(fd), start_(start), cipher_(cipher), out_(out), plan_(plan), end_(start),
-          slots_(2 * static_cast<std::size_t>(std::max(plan.workers, 1U))) {}
+          slots_(2 * static_cast<std::size_t>(std::max(plan.workers, 1U))) {
+        // The regions are the system's untouched pages until a part's output is made in them.
+        for (Slot& slot : slots_) {
+            slot.held = std::make_unique<Held>(plan.partSize);
+        }
+    }
 
     PartsResult run();
 
 private:
     void work();
     // Converts the text that starts in the part, reading on to its last line's end.
-    bool convertPart(std::uint64_t part, const PartBuffer& buffer, StreamConverter& converter);
+    bool convertPart(std::uint64_t part, const PartBuffer& buffer, StreamConverter& converter,
+                     Held& held, bool& writer);
+    // Makes room in held for converting bytes more: by writing what it holds, once the parts
+    // before are out. False when the work stopped meanwhile.
+    bool makeRoom(std::uint64_t part, std::size_t bytes, StreamConverter& converter, Held& held,
+                  bool& writer);
     bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
     void stop();
     // Waits until part may keep its output in a slot of its own.
@@ -65,11 +103,11 @@ private:
     // are out.
     bool becomeWriter(std::uint64_t part);
     // Hands on the part's output as the file's order allows: written now, or kept in the part's
-    // slot for the worker that writes to take. Held may come back with another's capacity.
-    void finishPart(std::uint64_t part, std::string& held, bool writer);
-    void give(std::string_view bytes) {
-        if (!bytes.empty() && !stopped()) {
-            out_.append(bytes);
+    // slot for the worker that writes to take. Held may come back with another's region.
+    void finishPart(std::uint64_t part, std::unique_ptr<Held>& held, bool writer);
+    void give(const Held& held) {
+        if (!held.pieces().empty() && !stopped()) {
+            out_.appendAll(held.pieces());
             if (out_.failed()) {
                 stop();
             }
@@ -101,7 +139,7 @@ private:
     // sleeps in the kernel; std::atomic's wait would first spin with sched_yield in GCC 12 and
     // misses wake-ups on Windows.
     struct Slot {
-        std::string bytes;
+        std::unique_ptr<Held> held;
         bool done = false;
     };
     std::mutex turnMutex_;
@@ -135,42 +173,29 @@ PartsResult Parts::run() {
 void Parts::work() {
     try {
         const PartBuffer buffer(plan_.partSize + 1);
-        std::string held;
+        auto held = std::make_unique<Held>(plan_.partSize);
         std::uint64_t part = 0;
         bool writer = false;
-        held.reserve(2 * plan_.partSize + 1);
-        StreamConverter converter(cipher_, [&](std::string_view converted) {
-            // A part's output is kept and goes out in one write, after the parts before it;
-            // only one that grows past what may be kept waits until it may write as it comes.
-            if (!writer && held.size() + converted.size() > kHeldAtMost) {
-                writer = becomeWriter(part);
-                if (writer) {
-                    give(held);
-                    held.clear();
-                }
-            }
-            if (writer) {
-                give(converted);
-            } else if (!stopped()) {
-                held.append(converted);
-            }
-        });
+        StreamConverter converter(cipher_,
+                                  [&held](std::string_view converted) { held->add(converted); });
         for (;;) {
             part = next_.fetch_add(1, std::memory_order_relaxed);
             if (part > lastPart_.load(std::memory_order_relaxed) || !awaitRoom(part)) {
                 return;
             }
             writer = false;
-            if (!convertPart(part, buffer, converter)) {
+            held->clear();
+            converter.holdIn(held->region());
+            if (!convertPart(part, buffer, converter, *held, writer)) {
                 fail(errno);
                 return;
             }
+            // A finish takes no more than the room each convert made for it.
             converter.finish();
             if (stopped()) {
                 return;
             }
             finishPart(part, held, writer);
-            held.clear();
         }
     } catch (...) {
         {
@@ -181,6 +206,23 @@ void Parts::work() {
         }
         stop();
     }
+}
+
+bool Parts::makeRoom(const std::uint64_t part, const std::size_t bytes, StreamConverter& converter,
+                     Held& held, bool& writer) {
+    if (!writer && held.fits(converter, bytes)) {
+        return true;
+    }
+    if (!writer) {
+        writer = becomeWriter(part);
+        if (!writer) {
+            return false;
+        }
+    }
+    give(held);
+    held.clear();
+    converter.rewind();
+    return !stopped();
 }
 
 void Parts::stop() {
@@ -207,18 +249,22 @@ bool Parts::becomeWriter(const std::uint64_t part) {
     return true;
 }
 
-void Parts::finishPart(const std::uint64_t part, std::string& held, bool writer) {
+void Parts::finishPart(const std::uint64_t part, std::unique_ptr<Held>& held, bool writer) {
     std::unique_lock lock(turnMutex_);
     if (!writer) {
         if (turn_ != part || writing_) {
             Slot& slot = slots_[part % slots_.size()];
-            slot.bytes.swap(held);
+            slot.held.swap(held);
             slot.done = true;
             return;
         }
         writing_ = true;
         lock.unlock();
-        give(held);
+        give(*held);
+        lock.lock();
+    } else {
+        lock.unlock();
+        give(*held);
         lock.lock();
     }
     // The slots of the parts from turn_ on are left alone by their workers once done, and
@@ -229,9 +275,9 @@ void Parts::finishPart(const std::uint64_t part, std::string& held, bool writer)
             break;
         }
         lock.unlock();
-        give(slot.bytes);
+        give(*slot.held);
         lock.lock();
-        slot.bytes.clear();
+        slot.held->clear();
         slot.done = false;
         ++turn_;
     }
@@ -241,7 +287,7 @@ void Parts::finishPart(const std::uint64_t part, std::string& held, bool writer)
 }
 
 bool Parts::convertPart(const std::uint64_t part, const PartBuffer& buffer,
-                        StreamConverter& converter) {
+                        StreamConverter& converter, Held& held, bool& writer) {
     const std::size_t size = plan_.partSize;
     const off_t offset = start_ + static_cast<off_t>(part * size);
     // The byte before the part says whether a line starts with it.
@@ -280,7 +326,12 @@ bool Parts::convertPart(const std::uint64_t part, const PartBuffer& buffer,
         }
         const std::string_view next(buffer.at(at), static_cast<std::size_t>(more));
         const std::size_t lf = next.find('\n');
-        converter.convert(next.substr(0, lf == std::string_view::npos ? next.size() : lf + 1));
+        const std::string_view line =
+            next.substr(0, lf == std::string_view::npos ? next.size() : lf + 1);
+        if (!makeRoom(part, line.size(), converter, held, writer)) {
+            return true;
+        }
+        converter.convert(line);
         if (lf != std::string_view::npos) {
             return true;
         }
