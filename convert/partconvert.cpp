@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -25,6 +26,9 @@ namespace parvelin {
 namespace {
 
 constexpr std::size_t kPage = 4096;
+
+// Of a worker's regions, all but one may wait in slots for the parts before them.
+constexpr std::size_t kRegionsAWorker = 3;
 
 // Memory for a part, at the same place in a page as the bytes read into it are in the file's:
 // the kernel's copy is several times slower where the two differ.
@@ -67,6 +71,8 @@ public:
     const std::vector<std::string_view>& pieces() const { return pieces_; }
     void clear() { pieces_.clear(); }
 
+    bool parked = false; // in a slot, not yet written; guarded by the turn's lock
+
 private:
     std::size_t capacity_;
     std::unique_ptr<char[]> region_;
@@ -77,17 +83,12 @@ class Parts {
 public:
     Parts(int fd, off_t start, Cipher cipher, Output& out, PartPlan plan)
         : fd_(fd), start_(start), cipher_(cipher), out_(out), plan_(plan), end_(start),
-          slots_(2 * static_cast<std::size_t>(std::max(plan.workers, 1U))) {
-        // The regions are the system's untouched pages until a part's output is made in them.
-        for (Slot& slot : slots_) {
-            slot.held = std::make_unique<Held>(plan.partSize);
-        }
-    }
+          slots_(2 * static_cast<std::size_t>(std::max(plan.workers, 1U))) {}
 
     PartsResult run();
 
 private:
-    void work();
+    void work(std::size_t worker);
     // Converts the text that starts in the part, reading on to its last line's end.
     bool convertPart(std::uint64_t part, const PartBuffer& buffer, StreamConverter& converter,
                      Held& held, bool& writer);
@@ -103,8 +104,10 @@ private:
     // are out.
     bool becomeWriter(std::uint64_t part);
     // Hands on the part's output as the file's order allows: written now, or kept in the part's
-    // slot for the worker that writes to take. Held may come back with another's region.
-    void finishPart(std::uint64_t part, std::unique_ptr<Held>& held, bool writer);
+    // slot for the worker that writes to take. Comes back with a region of own that is free,
+    // waiting for one where all are parked; null when the work stopped meanwhile.
+    Held* finishPart(std::uint64_t part, Held* held, bool writer,
+                     std::span<const std::unique_ptr<Held>> own);
     void give(const Held& held) {
         if (!held.pieces().empty() && !stopped()) {
             out_.appendAll(held.pieces());
@@ -139,7 +142,7 @@ private:
     // sleeps in the kernel; std::atomic's wait would first spin with sched_yield in GCC 12 and
     // misses wake-ups on Windows.
     struct Slot {
-        std::unique_ptr<Held> held;
+        Held* held = nullptr; // a worker's own, until written
         bool done = false;
     };
     std::mutex turnMutex_;
@@ -147,20 +150,29 @@ private:
     std::uint64_t turn_ = 0; // the first part not yet written
     bool writing_ = false;   // a worker is writing, from the part at turn_
     std::vector<Slot> slots_;
+    // Each worker makes its parts' output in regions of its own, which stay in its core's cache:
+    // one for the part at hand and one for each it may leave in a slot. They outlive the workers,
+    // whose parts another may still be writing.
+    std::vector<std::unique_ptr<Held>> regions_;
 };
 
 PartsResult Parts::run() {
     const unsigned helpers = std::max(plan_.workers, 1U) - 1;
+    // The system's untouched pages until output is made in them.
+    regions_.resize(kRegionsAWorker * (helpers + 1));
+    for (std::unique_ptr<Held>& region : regions_) {
+        region = std::make_unique<Held>(plan_.partSize);
+    }
     std::vector<std::thread> threads;
     threads.reserve(helpers);
     for (unsigned i = 0; i < helpers; ++i) {
         try {
-            threads.emplace_back([this] { work(); });
+            threads.emplace_back([this, i] { work(i + 1); });
         } catch (const std::system_error&) {
             break; // the parts are taken as they come, so fewer threads do the same work
         }
     }
-    work();
+    work(0);
     for (std::thread& thread : threads) {
         thread.join();
     }
@@ -170,10 +182,12 @@ PartsResult Parts::run() {
     return {error_, end_};
 }
 
-void Parts::work() {
+void Parts::work(const std::size_t worker) {
     try {
         const PartBuffer buffer(plan_.partSize + 1);
-        auto held = std::make_unique<Held>(plan_.partSize);
+        const std::span<const std::unique_ptr<Held>> own(regions_.data() + kRegionsAWorker * worker,
+                                                         kRegionsAWorker);
+        Held* held = own.front().get();
         std::uint64_t part = 0;
         bool writer = false;
         StreamConverter converter(cipher_,
@@ -195,7 +209,10 @@ void Parts::work() {
             if (stopped()) {
                 return;
             }
-            finishPart(part, held, writer);
+            held = finishPart(part, held, writer, own);
+            if (held == nullptr) {
+                return;
+            }
         }
     } catch (...) {
         {
@@ -249,14 +266,28 @@ bool Parts::becomeWriter(const std::uint64_t part) {
     return true;
 }
 
-void Parts::finishPart(const std::uint64_t part, std::unique_ptr<Held>& held, bool writer) {
+Held* Parts::finishPart(const std::uint64_t part, Held* held, bool writer,
+                        const std::span<const std::unique_ptr<Held>> own) {
     std::unique_lock lock(turnMutex_);
     if (!writer) {
         if (turn_ != part || writing_) {
             Slot& slot = slots_[part % slots_.size()];
-            slot.held.swap(held);
+            slot.held = held;
             slot.done = true;
-            return;
+            held->parked = true;
+            // The part at turn_ is never parked, and its worker writes the parked ones after
+            // it: a free region comes.
+            Held* free = nullptr;
+            turnChanged_.wait(lock, [&] {
+                for (const std::unique_ptr<Held>& region : own) {
+                    if (!region->parked) {
+                        free = region.get();
+                        return true;
+                    }
+                }
+                return stopped();
+            });
+            return stopped() ? nullptr : free;
         }
         writing_ = true;
         lock.unlock();
@@ -278,12 +309,15 @@ void Parts::finishPart(const std::uint64_t part, std::unique_ptr<Held>& held, bo
         give(*slot.held);
         lock.lock();
         slot.held->clear();
+        slot.held->parked = false;
+        slot.held = nullptr;
         slot.done = false;
         ++turn_;
     }
     writing_ = false;
     lock.unlock();
     turnChanged_.notify_all();
+    return held;
 }
 
 bool Parts::convertPart(const std::uint64_t part, const PartBuffer& buffer,
