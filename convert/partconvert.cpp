@@ -14,7 +14,6 @@
 #include <mutex>
 #include <new>
 #include <span>
-#include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <system_error>
@@ -138,9 +137,9 @@ private:
 
     // A worker that finishes a part before the parts ahead of it leaves the part's output in
     // the part's slot and goes on with another, and the worker that writes takes it from there:
-    // nobody waits for a turn unless a part's output outgrows what may be kept. A waiting worker
-    // sleeps in the kernel; std::atomic's wait would first spin with sched_yield in GCC 12 and
-    // misses wake-ups on Windows.
+    // nobody waits for a turn unless a part's output outgrows its region, or all of the worker's
+    // regions wait in slots. A waiting worker sleeps in the kernel; std::atomic's wait would
+    // first spin with sched_yield in GCC 12 and misses wake-ups on Windows.
     struct Slot {
         Held* held = nullptr; // a worker's own, until written
         bool done = false;
