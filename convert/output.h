@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,15 @@ public:
     virtual ~Output() = default;
 
     virtual void append(std::string_view bytes) = 0;
+    // The pieces one after the other, as appending each would, up to the first failure.
+    virtual void appendAll(std::span<const std::string_view> pieces) {
+        for (const std::string_view piece : pieces) {
+            if (failed()) {
+                return;
+            }
+            append(piece);
+        }
+    }
     // Completes the output; false when any of it failed.
     virtual bool commit() = 0;
     // Gives the output up after the input failed; true when none of it reached its place.
@@ -46,6 +56,8 @@ class StdoutOutput final : public Output {
 public:
     explicit StdoutOutput(int fd = 1) : fd_(fd) {}
     void append(std::string_view bytes) override;
+    // In one gathering write where the system has one.
+    void appendAll(std::span<const std::string_view> pieces) override;
     bool commit() override { return !failed(); }
     bool discard() override { return !written_; }
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <string>
+#include <span>
 #include <string_view>
 #include <sys/types.h>
 #include <system_error>
@@ -24,10 +24,10 @@ namespace parvelin {
 
 namespace {
 
-// A worker keeps at most this much output while it waits for the parts before its own.
-constexpr std::size_t kHeldAtMost = 1024 * 1024;
-
 constexpr std::size_t kPage = 4096;
+
+// Of a worker's regions, all but one may wait in slots for the parts before them.
+constexpr std::size_t kRegionsAWorker = 3;
 
 // Memory for a part, at the same place in a page as the bytes read into it are in the file's:
 // the kernel's copy is several times slower where the two differ.
@@ -45,6 +45,39 @@ private:
     std::unique_ptr<char, Free> bytes_;
 };
 
+// A part's output, made where it is kept until it is written: the pieces the converter gave,
+// in order, in the region.
+class Held {
+public:
+    // Room for a part and one more piece of its last line: a line that goes on longer makes its
+    // worker wait until it may write as it goes.
+    explicit Held(const std::size_t partSize)
+        : capacity_(2 * StreamConverter::roomFor(partSize + 1)),
+          region_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
+
+    char* region() const { return region_.get(); }
+    bool fits(const StreamConverter& converter, const std::size_t bytes) const {
+        return converter.held() + StreamConverter::roomFor(bytes) <= capacity_;
+    }
+    void add(const std::string_view piece) {
+        if (!pieces_.empty() && pieces_.back().data() + pieces_.back().size() == piece.data()) {
+            pieces_.back() =
+                std::string_view(pieces_.back().data(), pieces_.back().size() + piece.size());
+        } else {
+            pieces_.push_back(piece);
+        }
+    }
+    const std::vector<std::string_view>& pieces() const { return pieces_; }
+    void clear() { pieces_.clear(); }
+
+    bool parked = false; // in a slot, not yet written; guarded by the turn's lock
+
+private:
+    std::size_t capacity_;
+    std::unique_ptr<char[]> region_;
+    std::vector<std::string_view> pieces_;
+};
+
 class Parts {
 public:
     Parts(int fd, off_t start, Cipher cipher, Output& out, PartPlan plan)
@@ -54,9 +87,14 @@ public:
     PartsResult run();
 
 private:
-    void work();
+    void work(std::size_t worker);
     // Converts the text that starts in the part, reading on to its last line's end.
-    bool convertPart(std::uint64_t part, const PartBuffer& buffer, StreamConverter& converter);
+    bool convertPart(std::uint64_t part, const PartBuffer& buffer, StreamConverter& converter,
+                     Held& held, bool& writer);
+    // Makes room in held for converting bytes more: by writing what it holds, once the parts
+    // before are out. False when the work stopped meanwhile.
+    bool makeRoom(std::uint64_t part, std::size_t bytes, StreamConverter& converter, Held& held,
+                  bool& writer);
     bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
     void stop();
     // Waits until part may keep its output in a slot of its own.
@@ -65,11 +103,13 @@ private:
     // are out.
     bool becomeWriter(std::uint64_t part);
     // Hands on the part's output as the file's order allows: written now, or kept in the part's
-    // slot for the worker that writes to take. Held may come back with another's capacity.
-    void finishPart(std::uint64_t part, std::string& held, bool writer);
-    void give(std::string_view bytes) {
-        if (!bytes.empty() && !stopped()) {
-            out_.append(bytes);
+    // slot for the worker that writes to take. Comes back with a region of own that is free,
+    // waiting for one where all are parked; null when the work stopped meanwhile.
+    Held* finishPart(std::uint64_t part, Held* held, bool writer,
+                     std::span<const std::unique_ptr<Held>> own);
+    void give(const Held& held) {
+        if (!held.pieces().empty() && !stopped()) {
+            out_.appendAll(held.pieces());
             if (out_.failed()) {
                 stop();
             }
@@ -97,11 +137,11 @@ private:
 
     // A worker that finishes a part before the parts ahead of it leaves the part's output in
     // the part's slot and goes on with another, and the worker that writes takes it from there:
-    // nobody waits for a turn unless a part's output outgrows what may be kept. A waiting worker
-    // sleeps in the kernel; std::atomic's wait would first spin with sched_yield in GCC 12 and
-    // misses wake-ups on Windows.
+    // nobody waits for a turn unless a part's output outgrows its region, or all of the worker's
+    // regions wait in slots. A waiting worker sleeps in the kernel; std::atomic's wait would
+    // first spin with sched_yield in GCC 12 and misses wake-ups on Windows.
     struct Slot {
-        std::string bytes;
+        Held* held = nullptr; // a worker's own, until written
         bool done = false;
     };
     std::mutex turnMutex_;
@@ -109,20 +149,29 @@ private:
     std::uint64_t turn_ = 0; // the first part not yet written
     bool writing_ = false;   // a worker is writing, from the part at turn_
     std::vector<Slot> slots_;
+    // Each worker makes its parts' output in regions of its own, which stay in its core's cache:
+    // one for the part at hand and one for each it may leave in a slot. They outlive the workers,
+    // whose parts another may still be writing.
+    std::vector<std::unique_ptr<Held>> regions_;
 };
 
 PartsResult Parts::run() {
     const unsigned helpers = std::max(plan_.workers, 1U) - 1;
+    // The system's untouched pages until output is made in them.
+    regions_.resize(kRegionsAWorker * (helpers + 1));
+    for (std::unique_ptr<Held>& region : regions_) {
+        region = std::make_unique<Held>(plan_.partSize);
+    }
     std::vector<std::thread> threads;
     threads.reserve(helpers);
     for (unsigned i = 0; i < helpers; ++i) {
         try {
-            threads.emplace_back([this] { work(); });
+            threads.emplace_back([this, i] { work(i + 1); });
         } catch (const std::system_error&) {
             break; // the parts are taken as they come, so fewer threads do the same work
         }
     }
-    work();
+    work(0);
     for (std::thread& thread : threads) {
         thread.join();
     }
@@ -132,45 +181,37 @@ PartsResult Parts::run() {
     return {error_, end_};
 }
 
-void Parts::work() {
+void Parts::work(const std::size_t worker) {
     try {
         const PartBuffer buffer(plan_.partSize + 1);
-        std::string held;
+        const std::span<const std::unique_ptr<Held>> own(regions_.data() + kRegionsAWorker * worker,
+                                                         kRegionsAWorker);
+        Held* held = own.front().get();
         std::uint64_t part = 0;
         bool writer = false;
-        held.reserve(2 * plan_.partSize + 1);
-        StreamConverter converter(cipher_, [&](std::string_view converted) {
-            // A part's output is kept and goes out in one write, after the parts before it;
-            // only one that grows past what may be kept waits until it may write as it comes.
-            if (!writer && held.size() + converted.size() > kHeldAtMost) {
-                writer = becomeWriter(part);
-                if (writer) {
-                    give(held);
-                    held.clear();
-                }
-            }
-            if (writer) {
-                give(converted);
-            } else if (!stopped()) {
-                held.append(converted);
-            }
-        });
+        StreamConverter converter(cipher_,
+                                  [&held](std::string_view converted) { held->add(converted); });
         for (;;) {
             part = next_.fetch_add(1, std::memory_order_relaxed);
             if (part > lastPart_.load(std::memory_order_relaxed) || !awaitRoom(part)) {
                 return;
             }
             writer = false;
-            if (!convertPart(part, buffer, converter)) {
+            held->clear();
+            converter.holdIn(held->region());
+            if (!convertPart(part, buffer, converter, *held, writer)) {
                 fail(errno);
                 return;
             }
+            // A finish takes no more than the room each convert made for it.
             converter.finish();
             if (stopped()) {
                 return;
             }
-            finishPart(part, held, writer);
-            held.clear();
+            held = finishPart(part, held, writer, own);
+            if (held == nullptr) {
+                return;
+            }
         }
     } catch (...) {
         {
@@ -181,6 +222,23 @@ void Parts::work() {
         }
         stop();
     }
+}
+
+bool Parts::makeRoom(const std::uint64_t part, const std::size_t bytes, StreamConverter& converter,
+                     Held& held, bool& writer) {
+    if (!writer && held.fits(converter, bytes)) {
+        return true;
+    }
+    if (!writer) {
+        writer = becomeWriter(part);
+        if (!writer) {
+            return false;
+        }
+    }
+    give(held);
+    held.clear();
+    converter.rewind();
+    return !stopped();
 }
 
 void Parts::stop() {
@@ -207,18 +265,36 @@ bool Parts::becomeWriter(const std::uint64_t part) {
     return true;
 }
 
-void Parts::finishPart(const std::uint64_t part, std::string& held, bool writer) {
+Held* Parts::finishPart(const std::uint64_t part, Held* held, bool writer,
+                        const std::span<const std::unique_ptr<Held>> own) {
     std::unique_lock lock(turnMutex_);
     if (!writer) {
         if (turn_ != part || writing_) {
             Slot& slot = slots_[part % slots_.size()];
-            slot.bytes.swap(held);
+            slot.held = held;
             slot.done = true;
-            return;
+            held->parked = true;
+            // The part at turn_ is never parked, and its worker writes the parked ones after
+            // it: a free region comes.
+            Held* free = nullptr;
+            turnChanged_.wait(lock, [&] {
+                for (const std::unique_ptr<Held>& region : own) {
+                    if (!region->parked) {
+                        free = region.get();
+                        return true;
+                    }
+                }
+                return stopped();
+            });
+            return stopped() ? nullptr : free;
         }
         writing_ = true;
         lock.unlock();
-        give(held);
+        give(*held);
+        lock.lock();
+    } else {
+        lock.unlock();
+        give(*held);
         lock.lock();
     }
     // The slots of the parts from turn_ on are left alone by their workers once done, and
@@ -229,19 +305,22 @@ void Parts::finishPart(const std::uint64_t part, std::string& held, bool writer)
             break;
         }
         lock.unlock();
-        give(slot.bytes);
+        give(*slot.held);
         lock.lock();
-        slot.bytes.clear();
+        slot.held->clear();
+        slot.held->parked = false;
+        slot.held = nullptr;
         slot.done = false;
         ++turn_;
     }
     writing_ = false;
     lock.unlock();
     turnChanged_.notify_all();
+    return held;
 }
 
 bool Parts::convertPart(const std::uint64_t part, const PartBuffer& buffer,
-                        StreamConverter& converter) {
+                        StreamConverter& converter, Held& held, bool& writer) {
     const std::size_t size = plan_.partSize;
     const off_t offset = start_ + static_cast<off_t>(part * size);
     // The byte before the part says whether a line starts with it.
@@ -280,7 +359,12 @@ bool Parts::convertPart(const std::uint64_t part, const PartBuffer& buffer,
         }
         const std::string_view next(buffer.at(at), static_cast<std::size_t>(more));
         const std::size_t lf = next.find('\n');
-        converter.convert(next.substr(0, lf == std::string_view::npos ? next.size() : lf + 1));
+        const std::string_view line =
+            next.substr(0, lf == std::string_view::npos ? next.size() : lf + 1);
+        if (!makeRoom(part, line.size(), converter, held, writer)) {
+            return true;
+        }
+        converter.convert(line);
         if (lf != std::string_view::npos) {
             return true;
         }

@@ -79,8 +79,27 @@ StreamConverter::StreamConverter(Cipher cipher, Sink sink)
     : cipher_(cipher), sink_(std::move(sink)) {
     // Every lone CR or LF becomes two bytes; the simple path stores whole chunks past the end.
     text_.reserve(2 * kBlockSize + kCarry);
-    out_.resize(2 * kBlockSize + 2 * kCarry + kLineBreak.size() + kSpill);
+    own_.resize(2 * kBlockSize + 2 * kCarry + kLineBreak.size() + kSpill);
+    out_ = own_.data();
     second_.resize(2 * kBlockSize + kAsciiLanes * kSpill);
+}
+
+void StreamConverter::holdIn(char* const region) {
+    std::memcpy(region, out_, size_);
+    region_ = region;
+    out_ = region;
+}
+
+void StreamConverter::rewind() {
+    std::memmove(region_, out_, size_);
+    out_ = region_;
+}
+
+std::size_t StreamConverter::roomFor(const std::size_t bytes) {
+    // Each block may take twice its bytes, with room for each lane's stores past its end and a
+    // cut-short sequence, and the finish a line break.
+    return 2 * bytes +
+           (bytes / kBlockSize + 2) * (kAsciiLanes * kSpill + 2 * kCarry + kLineBreak.size());
 }
 
 void StreamConverter::convert(std::string_view bytes) {
@@ -105,21 +124,27 @@ void StreamConverter::convertBlock(const std::string_view bytes) {
     // own, handed on once the text before it is out.
     AsciiLanes lanes;
     std::size_t begin = 0;
+    char* const later = region_ != nullptr ? out_ : second_.data();
     for (std::size_t i = 0; i < kAsciiLanes; ++i) {
         const std::size_t end = i + 1 < kAsciiLanes ? cuts[i] : bytes.size();
-        char* const to = i == 0 ? out_.data() + size_ : second_.data() + 2 * begin + i * kSpill;
+        char* const to = i == 0 ? out_ + size_ : later + 2 * begin + i * kSpill;
         lanes[i] = AsciiLane{bytes.data() + begin, end - begin, 0, to};
         begin = end;
     }
     convertAsciiRuns(cipher_, lanes);
-    size_ = static_cast<std::size_t>(lanes[0].to - out_.data());
+    size_ = static_cast<std::size_t>(lanes[0].to - out_);
     cleaned_ = size_;
     begin = 0;
     for (std::size_t i = 0; i < kAsciiLanes; ++i) {
         const AsciiLane& lane = lanes[i];
         if (i > 0) {
-            const char* const from = second_.data() + 2 * begin + i * kSpill;
-            if (lane.to != from) {
+            char* const from = later + 2 * begin + i * kSpill;
+            if (region_ != nullptr) {
+                // The lane's rest follows its run where both are held, and goes out with it.
+                out_ = from;
+                size_ = static_cast<std::size_t>(lane.to - from);
+                cleaned_ = size_;
+            } else if (lane.to != from) {
                 sink_(std::string_view(from, static_cast<std::size_t>(lane.to - from)));
             }
         }
@@ -149,9 +174,9 @@ void StreamConverter::convertRange(std::string_view bytes) {
 }
 
 std::size_t StreamConverter::convertSimple(const std::string_view bytes) {
-    AsciiLanes lanes{AsciiLane{bytes.data(), bytes.size(), 0, out_.data() + size_}};
+    AsciiLanes lanes{AsciiLane{bytes.data(), bytes.size(), 0, out_ + size_}};
     convertAsciiRuns(cipher_, lanes);
-    size_ = static_cast<std::size_t>(lanes[0].to - out_.data());
+    size_ = static_cast<std::size_t>(lanes[0].to - out_);
     cleaned_ = size_;
     return lanes[0].pos;
 }
@@ -175,15 +200,15 @@ void StreamConverter::finish() {
 }
 
 void StreamConverter::shiftLoaded(const std::size_t size, const bool last) {
-    shiftPaneBytes(cipher_, text_.data(), out_.data() + size_, size);
+    shiftPaneBytes(cipher_, text_.data(), out_ + size_, size);
     size_ += size;
     if (last && !empty_ && !closed_) {
-        std::memcpy(out_.data() + size_, kLineBreak.data(), kLineBreak.size());
+        std::memcpy(out_ + size_, kLineBreak.data(), kLineBreak.size());
         size_ += kLineBreak.size();
     }
-    const std::string_view open(out_.data() + cleaned_, size_ - cleaned_);
+    const std::string_view open(out_ + cleaned_, size_ - cleaned_);
     const std::size_t uncut = last ? open.size() : open.size() - unfinishedTail(open);
-    char* const from = out_.data() + cleaned_;
+    char* const from = out_ + cleaned_;
     const std::size_t kept = cleanUtf8(from, uncut);
     std::memmove(from + kept, from + uncut, open.size() - uncut);
     cleaned_ += kept;
@@ -192,9 +217,13 @@ void StreamConverter::shiftLoaded(const std::size_t size, const bool last) {
 
 void StreamConverter::emit() {
     if (cleaned_ > 0) {
-        sink_(std::string_view(out_.data(), cleaned_));
+        sink_(std::string_view(out_, cleaned_));
     }
-    std::memmove(out_.data(), out_.data() + cleaned_, size_ - cleaned_);
+    if (region_ != nullptr) {
+        out_ += cleaned_; // what was given stays where the sink saw it
+    } else {
+        std::memmove(out_, out_ + cleaned_, size_ - cleaned_);
+    }
     size_ -= cleaned_;
     cleaned_ = 0;
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -73,6 +74,9 @@ bool writeAt(int fd, std::string_view bytes, off_t offset);
 // All of the bytes at the descriptor's position; returns how many went out, fewer on an error
 // (errno tells it).
 std::size_t writeAll(int fd, std::string_view bytes);
+// The pieces one after the other, in as few calls as the system allows; as writeAll, the bytes
+// written, fewer only on a failure (errno says which).
+std::size_t writeAllOf(int fd, std::span<const std::string_view> pieces);
 
 bool syncFile(int fd);
 

@@ -2,15 +2,24 @@
 #include "posixio.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
 
 namespace parvelin::posix {
+
+namespace {
+
+// Pieces a gathering write takes at once; the system allows at least this many (UIO_MAXIOV).
+constexpr std::size_t kIovecs = 1024;
+
+} // namespace
 
 void Fd::reset() {
     if (fd_ >= 0) {
@@ -110,6 +119,40 @@ std::size_t writeAll(const int fd, const std::string_view bytes) {
             break;
         }
         put += static_cast<std::size_t>(done);
+    }
+    return put;
+}
+
+std::size_t writeAllOf(const int fd, std::span<const std::string_view> pieces) {
+    std::size_t put = 0;
+    std::size_t skip = 0; // of pieces.front(), written by the call before
+    std::array<iovec, kIovecs> vectors{};
+    while (!pieces.empty()) {
+        std::size_t count = 0;
+        for (; count < pieces.size() && count < vectors.size(); ++count) {
+            const std::string_view piece = pieces[count].substr(count == 0 ? skip : 0);
+            // iovec takes a writable pointer but only reads through it.
+            vectors[count] = iovec{const_cast<char*>(piece.data()), piece.size()};
+        }
+        const ssize_t done = ::writev(fd, vectors.data(), static_cast<int>(count));
+        if (done < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        std::size_t left = static_cast<std::size_t>(done);
+        put += left;
+        if (left == 0 && pieces.front().size() > skip) {
+            errno = EIO; // no progress and no error: give up rather than spin
+            break;
+        }
+        while (!pieces.empty() && left >= pieces.front().size() - skip) {
+            left -= pieces.front().size() - skip;
+            skip = 0;
+            pieces = pieces.subspan(1);
+        }
+        skip += left;
     }
     return put;
 }

@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <limits>
+#include <span>
+#include <string_view>
 #include <windows.h>
 
 namespace parvelin::posix {
@@ -208,6 +210,19 @@ std::size_t writeAll(const int fd, const std::string_view bytes) {
             break;
         }
         put += done;
+    }
+    return put;
+}
+
+std::size_t writeAllOf(const int fd, const std::span<const std::string_view> pieces) {
+    // Windows has no gathering write for a descriptor that may be a pipe or a console.
+    std::size_t put = 0;
+    for (const std::string_view piece : pieces) {
+        const std::size_t done = writeAll(fd, piece);
+        put += done;
+        if (done < piece.size()) {
+            break;
+        }
     }
     return put;
 }

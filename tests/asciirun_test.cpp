@@ -52,6 +52,7 @@ std::vector<std::pair<std::string, Kernel>> kernels() {
         all.emplace_back("AVX2", parvelin::convertAsciiRunsAvx2);
     }
 #endif
+
     return all;
 }
 
@@ -100,6 +101,31 @@ TEST(AsciiRun, TakesPlainAsciiAsTheWindowConvertsIt) {
                     expectWindowsConversion(lanes[i], texts[i], outs[i].data(), cipher);
                 }
             }
+        }
+    }
+}
+
+// A lane's last bytes are for the next piece to finish: a CR at its end may have its LF there.
+// Where a vector ends between a CR and its LF and the run stops before the next vector, the
+// break is left whole to what follows.
+TEST(AsciiRun, LeavesABreakThatMayGoOnWhole) {
+    const std::string a63(63, 'a');
+    const std::string texts[] = {
+        a63 + "\r",
+        a63 + "a" + a63 + "\r",
+        a63 + "\r\n" + std::string(10, 'a'),
+        a63 + "\r\n" + std::string(61, 'a') + "\xC3\xA9",
+    };
+    for (const auto& [name, kernel] : kernels()) {
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(name + " " + ::testing::PrintToString(text));
+            std::string out(2 * text.size() + 128, '\0');
+            AsciiLanes lanes{AsciiLane{text.data(), text.size(), 0, out.data()}};
+            kernel(Cipher::Encrypt, lanes);
+            if (text.ends_with('\r')) {
+                EXPECT_LT(lanes[0].pos, text.size());
+            }
+            expectWindowsConversion(lanes[0], text, out.data(), Cipher::Encrypt);
         }
     }
 }

@@ -669,6 +669,40 @@ TEST_F(Convert, StandardOutputThatFails) {
     EXPECT_EQ(told.err, "parvelin-convert: standard output: Broken pipe\n");
 }
 
+// A file read in parts, whose output fails part of the way: what went out is the start of the
+// text, in order, and the failure is reported once.
+TEST_F(Convert, StandardOutputThatFailsWhileAFileIsReadInParts) {
+    std::string text;
+    while (text.size() < 9'000'000) {
+        text += bigText();
+    }
+    writeFile(dir / "in", text);
+    const std::string expected = windowResult(text, Cipher::Encrypt);
+    const struct {
+        const char* what;
+        const char* out;
+        rlim_t limit;
+        const char* reason;
+    } cases[] = {
+        {"a full device", "/dev/full", RLIM_INFINITY, "No space left on device"},
+        {"a file at its size limit", "limited", 3'000'001, "File too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = c.out[0] == '/' ? std::string(c.out) : (dir / c.out).string();
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const Result result =
+            run({.args = {"-e", dir / "in"}, .stdoutFd = fd, .fileSizeLimit = c.limit});
+        ::close(fd);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "parvelin-convert: standard output: " + std::string(c.reason) + "\n");
+        if (c.limit != RLIM_INFINITY) {
+            EXPECT_TRUE(readFile(out) == expected.substr(0, c.limit));
+        }
+    }
+}
+
 // ---- Links planted in a shared folder ----
 
 struct PlantedLinkCase {

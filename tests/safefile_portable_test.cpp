@@ -3,12 +3,14 @@
 // to set them up (and each system's own file identity to check a file stayed itself): this is
 // what runs on Windows (under wine here). The faults that need POSIX calls are in
 // safefile_test.cpp.
+#include "posixio.h"
 #include "safefile.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -577,6 +579,51 @@ TEST_F(PortableFiles, WhatIsNoFileIsRefusedAndNothingIsMade) {
     EXPECT_FALSE(parvelin::saveFile(path("no/such/folder/new.txt"), "text").ok());
     EXPECT_TRUE(fs::is_empty(path("folder")));
     EXPECT_EQ(entries(), std::vector<std::string>{"folder"});
+}
+
+// A gathering write goes on past the pieces one call takes and past empty pieces, and keeps
+// their order.
+TEST_F(PortableFiles, WritesManyPiecesInTheirOrder) {
+    std::mt19937 random(5);
+    std::string text;
+    while (text.size() < 3'000'000) {
+        text += static_cast<char>('a' + random() % 26);
+    }
+    const struct {
+        const char* name;
+        std::size_t most; // bytes a piece
+        std::size_t emptyEvery;
+    } layouts[] = {
+        {"one piece", text.size(), 0},
+        {"thousands of small pieces, some empty", 300, 3},
+        {"pieces of a byte", 1, 0},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        std::vector<std::string_view> pieces;
+        for (std::string_view rest =
+                 std::string_view(text).substr(0, layout.most == 1 ? 5000 : text.size());
+             !rest.empty();) {
+            if (layout.emptyEvery != 0 && pieces.size() % layout.emptyEvery == 0) {
+                pieces.emplace_back();
+            }
+            const std::size_t size = std::min(rest.size(), 1 + random() % layout.most);
+            pieces.push_back(rest.substr(0, size));
+            rest.remove_prefix(size);
+        }
+        std::string expected;
+        for (const std::string_view piece : pieces) {
+            expected += piece;
+        }
+        const std::string name = path("gathered");
+        {
+            const parvelin::posix::Fd fd =
+                parvelin::posix::openFile(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_TRUE(fd);
+            EXPECT_EQ(parvelin::posix::writeAllOf(fd.get(), pieces), expected.size());
+        }
+        EXPECT_TRUE(read(name) == expected);
+    }
 }
 
 } // namespace

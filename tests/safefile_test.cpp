@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "filefaults.h"
+#include "posixio.h"
 #include "rownames.h"
 #include "safefile.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
+#include <pthread.h>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -746,5 +750,54 @@ TEST_P(SafeFileByNobody, OwnerGroupModeAndInodeStayWhenNobodySaves) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SafeFileByNobody, ::testing::ValuesIn(kNobodyCases), NameByWhat());
+
+// A gathering write into a pipe that a signal interrupts part of the way returns what it moved;
+// the next one must go on from there, in the middle of a piece.
+TEST(GatheringWrite, GoesOnWhereAnInterruptedCallStopped) {
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {
+    };
+    quiet.sa_flags = SA_RESTART;
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &before), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::string text;
+    for (std::size_t i = 0; text.size() < 8'000'000; ++i) {
+        text += static_cast<char>('a' + i * 7 % 26);
+    }
+    std::vector<std::string_view> pieces;
+    for (std::size_t at = 0; at < text.size(); at += 100'003) {
+        pieces.push_back(std::string_view(text).substr(at, 100'003));
+    }
+    std::atomic<bool> writing{true};
+    std::string got;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    const pthread_t writer = ::pthread_self();
+    std::thread interrupter([&] {
+        while (writing.load()) {
+            ::pthread_kill(writer, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const std::size_t put = parvelin::posix::writeAllOf(fds[1], pieces);
+    writing.store(false);
+    interrupter.join();
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    ::sigaction(SIGUSR1, &before, nullptr);
+    EXPECT_EQ(put, text.size());
+    EXPECT_TRUE(got == text);
+}
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "panetext.h"
 #include "streamconvert.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <gtest/gtest.h>
 #include <random>
@@ -143,6 +144,81 @@ TEST(StreamConverter, LongTextsInRandomPieces) {
         }
         for (const Cipher cipher : {Cipher::Encrypt, Cipher::Decrypt}) {
             ASSERT_EQ(streamed(pieces, cipher), windowResult(file, cipher)) << "round " << round;
+        }
+    }
+}
+
+// Output made where the caller holds it: what the sink was given stays there, untouched, until
+// the region is rewound, so the pieces put together at each rewind are the converter's output;
+// and a region of the room that roomFor asks for is never written past.
+TEST(StreamConverter, OutputHeldWhereItWasMade) {
+    std::mt19937 random(17);
+    constexpr std::size_t kRoom = 600'000;
+    constexpr char kUntouched = '\x5A';
+    const struct {
+        const char* name;
+        std::string text;
+        bool heldFromTheStart;
+    } cases[] = {
+        {"mostly ASCII", mostlyAscii(random, 900'000), true},
+        {"any bytes", anyBytes(random, 900'000), true},
+        {"line feeds only, twice their size out", std::string(700'000, '\n'), true},
+        {"lone CRs", std::string(300'000, '\r') + "a", true},
+        {"held after a piece of its own", mostlyAscii(random, 500'000), false},
+    };
+    for (const auto& c : cases) {
+        for (const Cipher cipher : {Cipher::Encrypt, Cipher::Decrypt}) {
+            SCOPED_TRACE(::testing::Message() << c.name << " " << static_cast<int>(cipher));
+            std::string out;
+            std::vector<std::string_view> given;
+            auto gather = [&] {
+                for (const std::string_view piece : given) {
+                    out += piece;
+                }
+                given.clear();
+            };
+            bool holding = false;
+            // Until the region is given, what the sink sees lasts only as long as the call.
+            StreamConverter converter(cipher, [&](std::string_view converted) {
+                if (holding) {
+                    given.push_back(converted);
+                } else {
+                    out += converted;
+                }
+            });
+            std::vector<char> region(kRoom + 4096, kUntouched);
+            std::string_view rest(c.text);
+            if (!c.heldFromTheStart) {
+                // Ends inside a sequence or after a CR, which the region must take over.
+                converter.convert(rest.substr(0, 1001));
+                rest.remove_prefix(1001);
+            }
+            converter.holdIn(region.data());
+            holding = true;
+            for (bool fill = false; !rest.empty(); fill = !fill) {
+                std::size_t length = std::min<std::size_t>(rest.size(), 1 + random() % 250'000);
+                if (converter.held() + StreamConverter::roomFor(length) > kRoom) {
+                    gather();
+                    converter.rewind();
+                }
+                // Every other piece as long as the room left allows, which fills it to the end.
+                while (fill && length < rest.size() &&
+                       converter.held() + StreamConverter::roomFor(length + 1) <= kRoom) {
+                    length = std::min(
+                        rest.size(),
+                        length + std::max<std::size_t>(1, (kRoom - converter.held() -
+                                                           StreamConverter::roomFor(length)) /
+                                                              3));
+                }
+                ASSERT_LE(converter.held() + StreamConverter::roomFor(length), kRoom);
+                converter.convert(rest.substr(0, length));
+                rest.remove_prefix(length);
+            }
+            converter.finish();
+            gather();
+            EXPECT_TRUE(out == windowResult(c.text, cipher));
+            EXPECT_TRUE(std::all_of(region.begin() + kRoom, region.end(),
+                                    [](char byte) { return byte == kUntouched; }));
         }
     }
 }
