@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <QFontDatabase>
+#include <QMetaObject>
 #include <QObject>
 #include <Qsci/qsciscintilla.h>
 #include <QTimer>
@@ -73,6 +74,25 @@ constexpr DocumentSetting kDocumentSettings[] = {
 // Scintilla takes a length as a signed number.
 constexpr std::size_t kLargestAdd = std::size_t{1} << 30;
 
+// How far the horizontal scroll bar reaches for a line, measured from the start of the first
+// line in view (left); 0 for a line too long to measure cheaply.
+std::ptrdiff_t lineReach(const SciCall& sci, std::ptrdiff_t line, std::ptrdiff_t left) {
+    const std::ptrdiff_t start = sci.position(Sci::SCI_POSITIONFROMLINE, line);
+    const std::ptrdiff_t lineEnd = sci.position(Sci::SCI_GETLINEENDPOSITION, line);
+    if (lineEnd - start > kLongestMeasuredLine) {
+        return 0;
+    }
+    // A caret at the end of the widest line stays in view.
+    const std::ptrdiff_t caretRoom = sci(Sci::SCI_GETCARETWIDTH) + 1;
+    return sci.position(Sci::SCI_POINTXFROMPOSITION, 0, lineEnd) - left + caretRoom;
+}
+
+// Where lines start in the view: they do not wrap, so every line starts at the same place.
+std::ptrdiff_t lineLeft(const SciCall& sci) {
+    return sci.position(Sci::SCI_POINTXFROMPOSITION, 0,
+                        sci.position(Sci::SCI_POSITIONFROMLINE, sci(Sci::SCI_GETFIRSTVISIBLELINE)));
+}
+
 // Lets the horizontal scroll bar follow the text the pane holds now: it reaches as far as the
 // widest line in view, and the view stands no further right. Called after every fill and,
 // through setupPane, after every edit; it measures only the lines in view.
@@ -86,33 +106,45 @@ void fitScrollWidth(QsciScintilla& pane) {
     const std::ptrdiff_t first = sci(Sci::SCI_GETFIRSTVISIBLELINE);
     const std::ptrdiff_t end =
         std::min(first + sci(Sci::SCI_LINESONSCREEN) + 1, sci(Sci::SCI_GETLINECOUNT));
-    const auto xOf = [&sci](std::ptrdiff_t position) {
-        return sci.position(Sci::SCI_POINTXFROMPOSITION, 0, position);
-    };
     const std::ptrdiff_t xOffset = sci(Sci::SCI_GETXOFFSET);
     const std::ptrdiff_t view = pane.viewport()->width();
     const std::ptrdiff_t current = sci(Sci::SCI_GETSCROLLWIDTH);
-    // A caret at the end of the widest line stays in view.
-    const std::ptrdiff_t caretRoom = sci(Sci::SCI_GETCARETWIDTH) + 1;
-    // Lines do not wrap, so every line starts at the same place.
-    const std::ptrdiff_t left = xOf(sci.position(Sci::SCI_POSITIONFROMLINE, first));
+    const std::ptrdiff_t left = lineLeft(sci);
     std::ptrdiff_t widest = 1;
     for (std::ptrdiff_t line = first; line < end; ++line) {
-        const std::ptrdiff_t start = sci.position(Sci::SCI_POSITIONFROMLINE, line);
-        const std::ptrdiff_t lineEnd = sci.position(Sci::SCI_GETLINEENDPOSITION, line);
-        if (lineEnd - start > kLongestMeasuredLine) {
-            // Surely wider than the view: the width stays as painting found it, as a change
-            // would paint the line once more.
-            widest = std::max({widest, xOffset + view, current});
-        } else {
-            widest = std::max(widest, xOf(lineEnd) - left + caretRoom);
-        }
+        const std::ptrdiff_t reach = lineReach(sci, line, left);
+        // A line too long to measure is surely wider than the view: the width stays as
+        // painting found it, as a change would paint the line once more.
+        widest = std::max(widest, reach > 0 ? reach : std::max(xOffset + view, current));
     }
     sci.position(Sci::SCI_SETSCROLLWIDTH, widest);
     // The view never stands right of the widest line shown.
     const std::ptrdiff_t rightmost = std::max<std::ptrdiff_t>(0, widest - view);
     if (xOffset > rightmost) {
         sci.position(Sci::SCI_SETXOFFSET, rightmost);
+    }
+}
+
+// Widens the horizontal scroll bar for the lines from first to last, where they are in view
+// and wider than it reaches. Scintilla widens it by itself as it paints a wider line, but 50 ms
+// later on a timer of its own, which wakes the program and paints the whole view again; widened
+// before the paint, the bar and the line come in one paint.
+void widenScrollWidth(QsciScintilla& pane, std::ptrdiff_t first, std::ptrdiff_t last) {
+    const SciCall sci(pane);
+    const std::ptrdiff_t top = sci(Sci::SCI_GETFIRSTVISIBLELINE);
+    first = std::max(first, top);
+    last = std::min({last, top + sci(Sci::SCI_LINESONSCREEN), sci(Sci::SCI_GETLINECOUNT) - 1});
+    if (first > last) {
+        return;
+    }
+    const std::ptrdiff_t left = lineLeft(sci);
+    std::ptrdiff_t widest = sci(Sci::SCI_GETSCROLLWIDTH);
+    const std::ptrdiff_t current = widest;
+    for (std::ptrdiff_t line = first; line <= last; ++line) {
+        widest = std::max(widest, lineReach(sci, line, left));
+    }
+    if (widest > current) {
+        sci.position(Sci::SCI_SETSCROLLWIDTH, widest);
     }
 }
 
@@ -153,15 +185,47 @@ void setupPane(QsciScintilla& pane) {
     // before it is made, without the text (see setupPaneAccessibility), and of the edits made
     // through textChanged.
     const auto linesBefore = std::make_shared<std::ptrdiff_t>(-1);
-    QObject::connect(&pane, &QsciScintillaBase::SCN_MODIFIED, fit,
-                     [fit, linesBefore, sci](int /*position*/, int modification) {
-                         if ((modification & QsciScintillaBase::SC_MOD_BEFOREDELETE) != 0) {
-                             fit->start();
-                         } else if ((modification & QsciScintillaBase::SC_MOD_BEFOREINSERT) != 0 &&
-                                    *linesBefore < 0) {
-                             *linesBefore = sci(Sci::SCI_GETLINECOUNT);
-                         }
-                     });
+    // The text the edits since the last paint put in, as a range of bytes from the first of
+    // them: a later insertion elsewhere in the same round is left to Scintilla's widening.
+    struct Inserted {
+        std::ptrdiff_t position = -1;
+        std::ptrdiff_t length = 0;
+    };
+    const auto inserted = std::make_shared<Inserted>();
+    QObject::connect(
+        &pane, &QsciScintillaBase::SCN_MODIFIED, fit,
+        [&pane, fit, linesBefore, inserted, sci](int position, int modification, const char*,
+                                                 int length) {
+            if ((modification & QsciScintillaBase::SC_MOD_BEFOREDELETE) != 0) {
+                fit->start();
+                return;
+            }
+            if ((modification & QsciScintillaBase::SC_MOD_BEFOREINSERT) == 0) {
+                return;
+            }
+            if (*linesBefore < 0) {
+                *linesBefore = sci(Sci::SCI_GETLINECOUNT);
+            }
+            if (inserted->position >= 0) {
+                inserted->position = std::min<std::ptrdiff_t>(inserted->position, position);
+                inserted->length += length;
+                return;
+            }
+            *inserted = {position, length};
+            // A posted call runs once the key has been handled and before the paint, which
+            // Qt posts at a lower priority.
+            QMetaObject::invokeMethod(
+                fit,
+                [&pane, inserted, sci] {
+                    const std::ptrdiff_t end = std::min(inserted->position + inserted->length,
+                                                        sci.position(Sci::SCI_GETLENGTH));
+                    widenScrollWidth(pane,
+                                     sci.position(Sci::SCI_LINEFROMPOSITION, inserted->position),
+                                     sci.position(Sci::SCI_LINEFROMPOSITION, end));
+                    *inserted = {};
+                },
+                Qt::QueuedConnection);
+        });
     QObject::connect(&pane, &QsciScintilla::textChanged, fit, [fit, linesBefore, sci] {
         if (*linesBefore >= 0 && *linesBefore != sci(Sci::SCI_GETLINECOUNT)) {
             fit->start();
