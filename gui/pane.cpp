@@ -74,17 +74,20 @@ constexpr DocumentSetting kDocumentSettings[] = {
 // Scintilla takes a length as a signed number.
 constexpr std::size_t kLargestAdd = std::size_t{1} << 30;
 
-// How far the horizontal scroll bar reaches for a line, measured from the start of the first
-// line in view (left); 0 for a line too long to measure cheaply.
-std::ptrdiff_t lineReach(const SciCall& sci, std::ptrdiff_t line, std::ptrdiff_t left) {
+// A line's width in the view, from the start of the first line in view (left) to its end; -1
+// for a line too long to measure cheaply.
+std::ptrdiff_t lineWidth(const SciCall& sci, std::ptrdiff_t line, std::ptrdiff_t left) {
     const std::ptrdiff_t start = sci.position(Sci::SCI_POSITIONFROMLINE, line);
     const std::ptrdiff_t lineEnd = sci.position(Sci::SCI_GETLINEENDPOSITION, line);
     if (lineEnd - start > kLongestMeasuredLine) {
-        return 0;
+        return -1;
     }
-    // A caret at the end of the widest line stays in view.
-    const std::ptrdiff_t caretRoom = sci(Sci::SCI_GETCARETWIDTH) + 1;
-    return sci.position(Sci::SCI_POINTXFROMPOSITION, 0, lineEnd) - left + caretRoom;
+    return sci.position(Sci::SCI_POINTXFROMPOSITION, 0, lineEnd) - left;
+}
+
+// The room the bar leaves after the widest line, so that a caret at its end stays in view.
+std::ptrdiff_t caretRoom(const SciCall& sci) {
+    return sci(Sci::SCI_GETCARETWIDTH) + 1;
 }
 
 // Where lines start in the view: they do not wrap, so every line starts at the same place.
@@ -110,12 +113,13 @@ void fitScrollWidth(QsciScintilla& pane) {
     const std::ptrdiff_t view = pane.viewport()->width();
     const std::ptrdiff_t current = sci(Sci::SCI_GETSCROLLWIDTH);
     const std::ptrdiff_t left = lineLeft(sci);
+    const std::ptrdiff_t room = caretRoom(sci);
     std::ptrdiff_t widest = 1;
     for (std::ptrdiff_t line = first; line < end; ++line) {
-        const std::ptrdiff_t reach = lineReach(sci, line, left);
+        const std::ptrdiff_t width = lineWidth(sci, line, left);
         // A line too long to measure is surely wider than the view: the width stays as
         // painting found it, as a change would paint the line once more.
-        widest = std::max(widest, reach > 0 ? reach : std::max(xOffset + view, current));
+        widest = std::max(widest, width >= 0 ? width + room : std::max(xOffset + view, current));
     }
     sci.position(Sci::SCI_SETSCROLLWIDTH, widest);
     // The view never stands right of the widest line shown.
@@ -125,26 +129,23 @@ void fitScrollWidth(QsciScintilla& pane) {
     }
 }
 
-// Widens the horizontal scroll bar for the lines from first to last, where they are in view
-// and wider than it reaches. Scintilla widens it by itself as it paints a wider line, but 50 ms
-// later on a timer of its own, which wakes the program and paints the whole view again; widened
-// before the paint, the bar and the line come in one paint.
-void widenScrollWidth(QsciScintilla& pane, std::ptrdiff_t first, std::ptrdiff_t last) {
-    const SciCall sci(pane);
+// Widens the horizontal scroll bar for the lines from first to last that are in view, where
+// one of them is wider than the bar reaches, as Scintilla would when it paints them. Scintilla
+// does so 50 ms after the paint, on a timer of its own, which wakes the program and paints the
+// whole view again; widened before the paint, the bar and the line come in one paint.
+void widenScrollWidth(const SciCall& sci, std::ptrdiff_t first, std::ptrdiff_t last) {
     const std::ptrdiff_t top = sci(Sci::SCI_GETFIRSTVISIBLELINE);
     first = std::max(first, top);
     last = std::min({last, top + sci(Sci::SCI_LINESONSCREEN), sci(Sci::SCI_GETLINECOUNT) - 1});
-    if (first > last) {
-        return;
-    }
     const std::ptrdiff_t left = lineLeft(sci);
-    std::ptrdiff_t widest = sci(Sci::SCI_GETSCROLLWIDTH);
-    const std::ptrdiff_t current = widest;
+    const std::ptrdiff_t current = sci(Sci::SCI_GETSCROLLWIDTH);
+    std::ptrdiff_t widest = current;
     for (std::ptrdiff_t line = first; line <= last; ++line) {
-        widest = std::max(widest, lineReach(sci, line, left));
+        widest = std::max(widest, lineWidth(sci, line, left));
     }
     if (widest > current) {
-        sci.position(Sci::SCI_SETSCROLLWIDTH, widest);
+        // With the same room as a fit leaves.
+        sci.position(Sci::SCI_SETSCROLLWIDTH, widest + caretRoom(sci));
     }
 }
 
@@ -194,8 +195,7 @@ void setupPane(QsciScintilla& pane) {
     const auto inserted = std::make_shared<Inserted>();
     QObject::connect(
         &pane, &QsciScintillaBase::SCN_MODIFIED, fit,
-        [&pane, fit, linesBefore, inserted, sci](int position, int modification, const char*,
-                                                 int length) {
+        [fit, linesBefore, inserted, sci](int position, int modification, const char*, int length) {
             if ((modification & QsciScintillaBase::SC_MOD_BEFOREDELETE) != 0) {
                 fit->start();
                 return;
@@ -216,10 +216,10 @@ void setupPane(QsciScintilla& pane) {
             // Qt posts at a lower priority.
             QMetaObject::invokeMethod(
                 fit,
-                [&pane, inserted, sci] {
+                [inserted, sci] {
                     const std::ptrdiff_t end = std::min(inserted->position + inserted->length,
                                                         sci.position(Sci::SCI_GETLENGTH));
-                    widenScrollWidth(pane,
+                    widenScrollWidth(sci,
                                      sci.position(Sci::SCI_LINEFROMPOSITION, inserted->position),
                                      sci.position(Sci::SCI_LINEFROMPOSITION, end));
                     *inserted = {};
