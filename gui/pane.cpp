@@ -181,8 +181,9 @@ void setupPane(QsciScintilla& pane) {
     fit->setSingleShot(true);
     fit->setInterval(0);
     QObject::connect(fit, &QTimer::timeout, &pane, [&pane] { fitScrollWidth(pane); });
-    // Only text taken away or a line split can leave the bar too long; Scintilla widens it by
-    // itself as text comes, so typing on a line costs nothing more. The pane hears of an edit
+    // Only text taken away or a line split can leave the bar too long; as text comes, the
+    // lines it went into are measured once it is in, and the bar only widened, so typing on a
+    // line costs nothing more unless the line grows past the bar. The pane hears of an edit
     // before it is made, without the text (see setupPaneAccessibility), and of the edits made
     // through textChanged.
     const auto linesBefore = std::make_shared<std::ptrdiff_t>(-1);
