@@ -105,8 +105,10 @@ double timeToDrawn(const std::function<void()>& action, QWidget* shown) {
 
 // Runs action, then the event loop until shown has painted: milliseconds to the end of that
 // round of the event loop, which puts the paint on the screen, or a negative number when
-// shown did not paint within two minutes. A key typed beyond the widest line lets Scintilla
-// widen the scroll bar 50 ms later, on a timer of its own, which timeToDrawn would count.
+// shown did not paint within two minutes. Scintilla widens the scroll bar 50 ms after a paint
+// that showed a line wider than it, on a timer of its own, which timeToDrawn would count (the
+// panes widen it before the paint for the lines an edit went into, but not for a line too long
+// to measure).
 // The loop sleeps while it waits: with a screen reader's client on the bus, Qt holds each key
 // until the accessibility registry has answered for it, and a loop that spun meanwhile would
 // count its own spinning as the program's CPU time.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <QFontDatabase>
+#include <QMetaObject>
 #include <QObject>
 #include <Qsci/qsciscintilla.h>
 #include <QTimer>
@@ -73,6 +74,28 @@ constexpr DocumentSetting kDocumentSettings[] = {
 // Scintilla takes a length as a signed number.
 constexpr std::size_t kLargestAdd = std::size_t{1} << 30;
 
+// A line's width in the view, from the start of the first line in view (left) to its end; -1
+// for a line too long to measure cheaply.
+std::ptrdiff_t lineWidth(const SciCall& sci, std::ptrdiff_t line, std::ptrdiff_t left) {
+    const std::ptrdiff_t start = sci.position(Sci::SCI_POSITIONFROMLINE, line);
+    const std::ptrdiff_t lineEnd = sci.position(Sci::SCI_GETLINEENDPOSITION, line);
+    if (lineEnd - start > kLongestMeasuredLine) {
+        return -1;
+    }
+    return sci.position(Sci::SCI_POINTXFROMPOSITION, 0, lineEnd) - left;
+}
+
+// The room the bar leaves after the widest line, so that a caret at its end stays in view.
+std::ptrdiff_t caretRoom(const SciCall& sci) {
+    return sci(Sci::SCI_GETCARETWIDTH) + 1;
+}
+
+// Where lines start in the view: they do not wrap, so every line starts at the same place.
+std::ptrdiff_t lineLeft(const SciCall& sci) {
+    return sci.position(Sci::SCI_POINTXFROMPOSITION, 0,
+                        sci.position(Sci::SCI_POSITIONFROMLINE, sci(Sci::SCI_GETFIRSTVISIBLELINE)));
+}
+
 // Lets the horizontal scroll bar follow the text the pane holds now: it reaches as far as the
 // widest line in view, and the view stands no further right. Called after every fill and,
 // through setupPane, after every edit; it measures only the lines in view.
@@ -86,33 +109,43 @@ void fitScrollWidth(QsciScintilla& pane) {
     const std::ptrdiff_t first = sci(Sci::SCI_GETFIRSTVISIBLELINE);
     const std::ptrdiff_t end =
         std::min(first + sci(Sci::SCI_LINESONSCREEN) + 1, sci(Sci::SCI_GETLINECOUNT));
-    const auto xOf = [&sci](std::ptrdiff_t position) {
-        return sci.position(Sci::SCI_POINTXFROMPOSITION, 0, position);
-    };
     const std::ptrdiff_t xOffset = sci(Sci::SCI_GETXOFFSET);
     const std::ptrdiff_t view = pane.viewport()->width();
     const std::ptrdiff_t current = sci(Sci::SCI_GETSCROLLWIDTH);
-    // A caret at the end of the widest line stays in view.
-    const std::ptrdiff_t caretRoom = sci(Sci::SCI_GETCARETWIDTH) + 1;
-    // Lines do not wrap, so every line starts at the same place.
-    const std::ptrdiff_t left = xOf(sci.position(Sci::SCI_POSITIONFROMLINE, first));
+    const std::ptrdiff_t left = lineLeft(sci);
+    const std::ptrdiff_t room = caretRoom(sci);
     std::ptrdiff_t widest = 1;
     for (std::ptrdiff_t line = first; line < end; ++line) {
-        const std::ptrdiff_t start = sci.position(Sci::SCI_POSITIONFROMLINE, line);
-        const std::ptrdiff_t lineEnd = sci.position(Sci::SCI_GETLINEENDPOSITION, line);
-        if (lineEnd - start > kLongestMeasuredLine) {
-            // Surely wider than the view: the width stays as painting found it, as a change
-            // would paint the line once more.
-            widest = std::max({widest, xOffset + view, current});
-        } else {
-            widest = std::max(widest, xOf(lineEnd) - left + caretRoom);
-        }
+        const std::ptrdiff_t width = lineWidth(sci, line, left);
+        // A line too long to measure is surely wider than the view: the width stays as
+        // painting found it, as a change would paint the line once more.
+        widest = std::max(widest, width >= 0 ? width + room : std::max(xOffset + view, current));
     }
     sci.position(Sci::SCI_SETSCROLLWIDTH, widest);
     // The view never stands right of the widest line shown.
     const std::ptrdiff_t rightmost = std::max<std::ptrdiff_t>(0, widest - view);
     if (xOffset > rightmost) {
         sci.position(Sci::SCI_SETXOFFSET, rightmost);
+    }
+}
+
+// Widens the horizontal scroll bar for the lines from first to last that are in view, where
+// one of them is wider than the bar reaches, as Scintilla would when it paints them. Scintilla
+// does so 50 ms after the paint, on a timer of its own, which wakes the program and paints the
+// whole view again; widened before the paint, the bar and the line come in one paint.
+void widenScrollWidth(const SciCall& sci, std::ptrdiff_t first, std::ptrdiff_t last) {
+    const std::ptrdiff_t top = sci(Sci::SCI_GETFIRSTVISIBLELINE);
+    first = std::max(first, top);
+    last = std::min({last, top + sci(Sci::SCI_LINESONSCREEN), sci(Sci::SCI_GETLINECOUNT) - 1});
+    const std::ptrdiff_t left = lineLeft(sci);
+    const std::ptrdiff_t current = sci(Sci::SCI_GETSCROLLWIDTH);
+    std::ptrdiff_t widest = current;
+    for (std::ptrdiff_t line = first; line <= last; ++line) {
+        widest = std::max(widest, lineWidth(sci, line, left));
+    }
+    if (widest > current) {
+        // With the same room as a fit leaves.
+        sci.position(Sci::SCI_SETSCROLLWIDTH, widest + caretRoom(sci));
     }
 }
 
@@ -148,20 +181,52 @@ void setupPane(QsciScintilla& pane) {
     fit->setSingleShot(true);
     fit->setInterval(0);
     QObject::connect(fit, &QTimer::timeout, &pane, [&pane] { fitScrollWidth(pane); });
-    // Only text taken away or a line split can leave the bar too long; Scintilla widens it by
-    // itself as text comes, so typing on a line costs nothing more. The pane hears of an edit
+    // Only text taken away or a line split can leave the bar too long; as text comes, the
+    // lines it went into are measured once it is in, and the bar only widened, so typing on a
+    // line costs nothing more unless the line grows past the bar. The pane hears of an edit
     // before it is made, without the text (see setupPaneAccessibility), and of the edits made
     // through textChanged.
     const auto linesBefore = std::make_shared<std::ptrdiff_t>(-1);
-    QObject::connect(&pane, &QsciScintillaBase::SCN_MODIFIED, fit,
-                     [fit, linesBefore, sci](int /*position*/, int modification) {
-                         if ((modification & QsciScintillaBase::SC_MOD_BEFOREDELETE) != 0) {
-                             fit->start();
-                         } else if ((modification & QsciScintillaBase::SC_MOD_BEFOREINSERT) != 0 &&
-                                    *linesBefore < 0) {
-                             *linesBefore = sci(Sci::SCI_GETLINECOUNT);
-                         }
-                     });
+    // The text the edits since the last paint put in, as a range of bytes from the first of
+    // them: a later insertion elsewhere in the same round is left to Scintilla's widening.
+    struct Inserted {
+        std::ptrdiff_t position = -1;
+        std::ptrdiff_t length = 0;
+    };
+    const auto inserted = std::make_shared<Inserted>();
+    QObject::connect(
+        &pane, &QsciScintillaBase::SCN_MODIFIED, fit,
+        [fit, linesBefore, inserted, sci](int position, int modification, const char*, int length) {
+            if ((modification & QsciScintillaBase::SC_MOD_BEFOREDELETE) != 0) {
+                fit->start();
+                return;
+            }
+            if ((modification & QsciScintillaBase::SC_MOD_BEFOREINSERT) == 0) {
+                return;
+            }
+            if (*linesBefore < 0) {
+                *linesBefore = sci(Sci::SCI_GETLINECOUNT);
+            }
+            if (inserted->position >= 0) {
+                inserted->position = std::min<std::ptrdiff_t>(inserted->position, position);
+                inserted->length += length;
+                return;
+            }
+            *inserted = {position, length};
+            // A posted call runs once the key has been handled and before the paint, which
+            // Qt posts at a lower priority.
+            QMetaObject::invokeMethod(
+                fit,
+                [inserted, sci] {
+                    const std::ptrdiff_t end = std::min(inserted->position + inserted->length,
+                                                        sci.position(Sci::SCI_GETLENGTH));
+                    widenScrollWidth(sci,
+                                     sci.position(Sci::SCI_LINEFROMPOSITION, inserted->position),
+                                     sci.position(Sci::SCI_LINEFROMPOSITION, end));
+                    *inserted = {};
+                },
+                Qt::QueuedConnection);
+        });
     QObject::connect(&pane, &QsciScintilla::textChanged, fit, [fit, linesBefore, sci] {
         if (*linesBefore >= 0 && *linesBefore != sci(Sci::SCI_GETLINECOUNT)) {
             fit->start();

@@ -4,9 +4,11 @@
 #include "windowharness.h"
 
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 #include <QMessageBox>
 #include <Qsci/qsciscintilla.h>
 #include <QScrollBar>
+#include <QString>
 #include <QTemporaryDir>
 #include <QTest>
 #include <string>
@@ -141,6 +143,45 @@ TEST_F(ScrollBars, FollowTypingAndDeleting) {
     QTest::keyClick(&pane, Qt::Key_Delete);
     EXPECT_FALSE(upAndDown(pane));
     EXPECT_FALSE(sideways(pane));
+}
+
+// A key that makes its line the widest in view widens the bar in the paint that shows the key:
+// no timer has to run after it (Scintilla's own widening waits 50 ms and paints the whole view
+// again). Typed where the view need not move: at the start and in the middle of the widest
+// line, and in the middle of a line that grows past it. (Typing at the end of a line moves the
+// view, which widens the bar at once by itself.)
+TEST_F(ScrollBars, WidenInThePaintThatShowsTheKey) {
+    QsciScintilla& pane = *window->mePlain;
+    const struct {
+        const char* name;
+        std::string text;
+        unsigned long caret;
+    } cases[] = {
+        {"the start of the widest line", kLongLine + "\r\nshort", 0},
+        {"the middle of the widest line", kLongLine + "\r\nshort", 200},
+        {"a line that grows past it", kLongLine + "\r\n" + std::string(398, 'w'), 402 + 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setPaneText(pane, c.text);
+        pane.setFocus(Qt::OtherFocusReason);
+        pane.SendScintilla(QsciScintillaBase::SCI_GOTOPOS, c.caret);
+        ASSERT_TRUE(sideways(pane));
+        const QScrollBar& bar = *pane.horizontalScrollBar();
+        const int before = bar.maximum();
+        QTest::keyClicks(&pane, QStringLiteral("WWWW"));
+        // The keys' own events and their paint, and no timer.
+        QCoreApplication::sendPostedEvents();
+        EXPECT_GT(bar.maximum(), before);
+        const long lineEnd =
+            pane.SendScintilla(QsciScintillaBase::SCI_GETLINEENDPOSITION,
+                               static_cast<unsigned long>(pane.SendScintilla(
+                                   QsciScintillaBase::SCI_LINEFROMPOSITION, c.caret)));
+        const long reach =
+            pane.SendScintilla(QsciScintillaBase::SCI_POINTXFROMPOSITION, 0UL, lineEnd) -
+            pane.SendScintilla(QsciScintillaBase::SCI_POINTXFROMPOSITION, 0UL, 0L);
+        EXPECT_GE(bar.maximum() + bar.pageStep(), reach) << "the caret's line is in reach";
+    }
 }
 
 } // namespace
