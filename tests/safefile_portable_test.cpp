@@ -5,6 +5,7 @@
 // safefile_test.cpp.
 #include "posixio.h"
 #include "safefile.h"
+#include "writers.h"
 
 #include <algorithm>
 #include <chrono>
@@ -262,37 +263,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, SaverWays,
 
 // ---- Two writers at once ----
 
-enum class Writer { Save, Saver };
-
-// A text no other writer's could be mistaken for: its own letter, its own length.
-std::string textOf(char letter, std::size_t size) {
-    std::string text(size, letter);
-    for (std::size_t at = 99; at < size; at += 100) {
-        text[at] = '\n';
-    }
-    return text;
-}
+using parvelin::test::saveAs;
+using parvelin::test::textOf;
+using parvelin::test::Writer;
 
 const std::string kFirstText = textOf('a', 3 * 1024 * 1024 + 11);
 const std::string kSecondText = textOf('b', 2 * 1024 * 1024 + 7);
-
-bool saveAs(const Writer writer, const std::string& name, const std::string& text) {
-    FileResult result;
-    if (writer == Writer::Save) {
-        result = parvelin::saveFile(name, text);
-    } else {
-        // As the converter gives its output: in pieces.
-        FileSaver saver(name);
-        constexpr std::size_t kPiece = 64 * 1024;
-        for (std::size_t at = 0; at < text.size() && result.ok(); at += kPiece) {
-            result = saver.append(std::string_view(text).substr(at, kPiece));
-        }
-        if (result.ok()) {
-            result = saver.commit();
-        }
-    }
-    return result.ok();
-}
 
 // What a writer makes once it waits for the word to start, so that both start at once however
 // long a process takes to start (a tenth of a second under wine).

@@ -4,6 +4,7 @@
 #include "filefaults.h"
 #include "rownames.h"
 #include "safefile.h"
+#include "writers.h"
 
 #include <cerrno>
 #include <chrono>
@@ -180,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Two writers at once ----
 
-enum class Writer { Save, Saver };
+using parvelin::test::textOf;
+using parvelin::test::Writer;
 
 struct TwoWritersCase {
     const char* what;
@@ -192,31 +194,9 @@ struct TwoWritersCase {
 
 class TwoWriters : public FaultFolderTest, public ::testing::WithParamInterface<TwoWritersCase> {};
 
-// A text no other writer's could be mistaken for: its own letter, its own length.
-std::string textOf(char letter, std::size_t size) {
-    std::string text(size, letter);
-    for (std::size_t at = 99; at < size; at += 100) {
-        text[at] = '\n';
-    }
-    return text;
-}
-
-int saveAs(Writer writer, const std::string& name, const std::string& text) {
-    FileResult result;
-    if (writer == Writer::Save) {
-        result = parvelin::saveFile(name, text);
-    } else {
-        // As the converter gives its output: in pieces.
-        FileSaver saver(name);
-        constexpr std::size_t kPiece = 64 * 1024;
-        for (std::size_t at = 0; at < text.size() && result.ok(); at += kPiece) {
-            result = saver.append(std::string_view(text).substr(at, kPiece));
-        }
-        if (result.ok()) {
-            result = saver.commit();
-        }
-    }
-    return result.ok() ? 0 : 1;
+// A child's exit status: 0 where it saved.
+int exitStatusOfSave(const Writer writer, const std::string& name, const std::string& text) {
+    return parvelin::test::saveAs(writer, name, text) ? 0 : 1;
 }
 
 // Drops root's rights for nobody's.
@@ -259,7 +239,7 @@ TEST_P(TwoWriters, AlwaysLeaveOneWholeVersion) {
                 if (asNobody && (!becomeNobody() || ::setenv("TMPDIR", nobodys.c_str(), 1) != 0)) {
                     ::_exit(126);
                 }
-                ::_exit(saveAs(writer, name, text));
+                ::_exit(exitStatusOfSave(writer, name, text));
             }
             return child;
         };
@@ -319,7 +299,7 @@ TEST_P(ReplacedWhileWaiting, TheTextGoesIntoTheFileNowAtTheName) {
     if (waiting == 0) {
         // The lock goes with the last descriptor of its open file: the child's copy would keep it.
         ::close(held);
-        ::_exit(saveAs(GetParam(), name, text));
+        ::_exit(exitStatusOfSave(GetParam(), name, text));
     }
     // Well inside the time a save tries again for a lock, and long enough for it to start.
     ::usleep(300 * 1000);
@@ -406,7 +386,7 @@ TEST_P(HeldLock, TheSaveGivesUpInAShortTimeAndTheOldFileStays) {
         FAIL() << "nobody could not take the lock";
     }
     const auto start = std::chrono::steady_clock::now();
-    const int saved = saveAs(row.writer, name, "the new text\n");
+    const int saved = exitStatusOfSave(row.writer, name, "the new text\n");
     const auto took = std::chrono::steady_clock::now() - start;
     ::close(release[1]);
     ::waitpid(holder, &status, 0);

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// The two ways a text reaches a file, as the two-writer tables run them: whole, as the window
+// saves, or in pieces, as the converter gives its output.
+
+#include "safefile.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace parvelin::test {
+
+enum class Writer { Save, Saver };
+
+// A text no other writer's could be mistaken for: its own letter, its own length.
+inline std::string textOf(const char letter, const std::size_t size) {
+    std::string text(size, letter);
+    for (std::size_t at = 99; at < size; at += 100) {
+        text[at] = '\n';
+    }
+    return text;
+}
+
+inline bool saveAs(const Writer writer, const std::string& name, const std::string& text) {
+    FileResult result;
+    if (writer == Writer::Save) {
+        result = saveFile(name, text);
+    } else {
+        FileSaver saver(name);
+        constexpr std::size_t kPiece = 64 * 1024;
+        for (std::size_t at = 0; at < text.size() && result.ok(); at += kPiece) {
+            result = saver.append(std::string_view(text).substr(at, kPiece));
+        }
+        if (result.ok()) {
+            result = saver.commit();
+        }
+    }
+    return result.ok();
+}
+
+} // namespace parvelin::test
