@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <windows.h>
 #else
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -601,5 +603,385 @@ TEST_F(PortableFiles, WritesManyPiecesInTheirOrder) {
         EXPECT_TRUE(read(name) == expected);
     }
 }
+
+// ---- A save killed at any moment ----
+
+const std::string kLongerKillText = textOf('k', 16 * 1024 * 1024 + 3);
+const std::string kShorterKillText = textOf('s', 12 * 1024 * 1024 + 5);
+
+// Saves the two texts in turn, the shorter first, until the process is ended; the mark says
+// the first save is done.
+[[noreturn]] void saveOverAndOver(const Writer writer, const std::string& name,
+                                  const std::string& started) {
+    for (int round = 0;; ++round) {
+        saveAs(writer, name, round % 2 == 0 ? kShorterKillText : kLongerKillText);
+        if (round == 0) {
+            std::ofstream{started};
+        }
+    }
+}
+
+#ifdef _WIN32
+// The kill table's child: saves until the table ends it.
+TEST(PortableFilesChild, SavesUntilEnded) {
+    const char* way = std::getenv("PARVELIN_KILL_WAY");
+    const char* name = std::getenv("PARVELIN_KILL_FILE");
+    const char* started = std::getenv("PARVELIN_KILL_STARTED");
+    if (way == nullptr || name == nullptr || started == nullptr) {
+        GTEST_SKIP() << "the kill table's child; it does nothing on its own";
+    }
+    saveOverAndOver(std::string_view(way) == "saver" ? Writer::Saver : Writer::Save, name, started);
+}
+#endif
+
+// A save the way the row saves, with what it says.
+FileResult saveBy(const Writer writer, const std::string& name, const std::string& text) {
+    if (writer == Writer::Save) {
+        return parvelin::saveFile(name, text);
+    }
+    FileSaver saver(name);
+    if (const FileResult added = saver.append(text); !added.ok()) {
+        return added;
+    }
+    return saver.commit();
+}
+
+// A child saving the file over and over until ended: by SIGKILL, or by TerminateProcess.
+class SavingChild {
+public:
+#ifdef _WIN32
+    SavingChild(const Writer writer, const std::string& name, const std::string& started) {
+        ::SetEnvironmentVariableA("PARVELIN_KILL_WAY", writer == Writer::Saver ? "saver" : "save");
+        ::SetEnvironmentVariableA("PARVELIN_KILL_FILE", name.c_str());
+        ::SetEnvironmentVariableA("PARVELIN_KILL_STARTED", started.c_str());
+        const PROCESS_INFORMATION child =
+            parvelin::test::startChildTest(L"PortableFilesChild.SavesUntilEnded");
+        ::SetEnvironmentVariableA("PARVELIN_KILL_WAY", nullptr);
+        if (child.hProcess != nullptr) {
+            ::CloseHandle(child.hThread);
+            process_ = child.hProcess;
+        }
+    }
+    bool started() const {
+        return process_ != nullptr;
+    }
+    bool running() const {
+        return process_ != nullptr && ::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT;
+    }
+    // True where the child was still saving when it was ended.
+    bool end() {
+        if (process_ == nullptr) {
+            return false;
+        }
+        const bool ended = ::TerminateProcess(process_, kEnded) != 0;
+        DWORD code = 0;
+        ::WaitForSingleObject(process_, INFINITE);
+        ::GetExitCodeProcess(process_, &code);
+        ::CloseHandle(process_);
+        process_ = nullptr;
+        return ended && code == kEnded;
+    }
+    ~SavingChild() {
+        end();
+    }
+
+private:
+    static constexpr UINT kEnded = 77;
+    HANDLE process_ = nullptr;
+#else
+    SavingChild(const Writer writer, const std::string& name, const std::string& started) {
+        child_ = ::fork();
+        if (child_ == 0) {
+            saveOverAndOver(writer, name, started);
+        }
+    }
+    bool started() const {
+        return child_ > 0;
+    }
+    bool running() const {
+        int status = 0;
+        return child_ > 0 && ::waitpid(child_, &status, WNOHANG) == 0;
+    }
+    bool end() {
+        if (child_ <= 0) {
+            return false;
+        }
+        ::kill(child_, SIGKILL);
+        int status = 0;
+        const bool waited = ::waitpid(child_, &status, 0) == child_;
+        child_ = -1;
+        return waited && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+    ~SavingChild() {
+        end();
+    }
+
+private:
+    pid_t child_ = -1;
+#endif
+
+public:
+    SavingChild(const SavingChild&) = delete;
+    SavingChild& operator=(const SavingChild&) = delete;
+};
+
+// When the save is ended: a share of a whole save's time into the second save; once a file the
+// save makes holds half the old text; once the file has just grown to the longer text (the
+// room for it taken, its write about to begin); once the file's own byte at a share of the
+// shorter text has changed (the write in place under way).
+enum class When { Time, BesideHalfWritten, RoomTaken, FileWrittenTo };
+
+struct KillPoint {
+    When when;
+    double share;
+    bool inPlaceOnly;
+    const char* notOnWindows; // why Windows cannot show it; null where it can
+};
+
+constexpr const char* kLockedWhileWritten =
+    "the save locks the file whole while it writes in place, and Windows lets no other handle "
+    "read its bytes then (wine does)";
+
+const KillPoint kKillPoints[] = {
+    {When::Time, 0.15, false, nullptr},
+    {When::Time, 0.4, false, nullptr},
+    {When::Time, 0.65, false, nullptr},
+    {When::BesideHalfWritten, 0, false, nullptr},
+    {When::RoomTaken, 0, true, nullptr},
+    {When::FileWrittenTo, 0.25, true, kLockedWhileWritten},
+    {When::FileWrittenTo, 0.75, true, kLockedWhileWritten},
+};
+
+struct KillRow {
+    const char* what;
+    Writer writer;
+    bool twoNames; // written in place
+    bool longName; // of 255 bytes, so that nothing made beside may take a longer one
+    const char* notOnWindows = nullptr; // why Windows cannot show it; null where it can
+};
+
+constexpr const char* kReplaceFileMovesAsideFirst =
+    "wine's ReplaceFileW moves the old file aside before it moves the new one in: a kill "
+    "between the two leaves no file at the name (seen here at a share of a save's time)";
+
+class KilledSave : public PortableFiles, public ::testing::WithParamInterface<KillRow> {
+protected:
+    void SetUp() override {
+        PortableFiles::SetUp();
+        // The per-user place for copies, of this test's own and apart from the file's folder.
+        state_ = fs::temp_directory_path() /
+                 ("parvelin-state-" + std::to_string(std::random_device{}()));
+        ASSERT_TRUE(fs::create_directory(state_));
+#ifdef _WIN32
+        ASSERT_TRUE(::SetEnvironmentVariableW(L"LOCALAPPDATA", state_.c_str()));
+#else
+        ASSERT_EQ(::setenv("XDG_STATE_HOME", state_.c_str(), 1), 0);
+#endif
+    }
+    void TearDown() override {
+#ifdef _WIN32
+        ::SetEnvironmentVariableW(L"LOCALAPPDATA", nullptr);
+#else
+        ::unsetenv("XDG_STATE_HOME");
+#endif
+        std::error_code ignored;
+        fs::remove_all(state_, ignored);
+        PortableFiles::TearDown();
+    }
+
+    std::string started() const {
+        return (state_ / "started").string();
+    }
+
+    // What the save made beside the file and in the per-user folder.
+    std::vector<fs::path> made() const {
+        std::vector<fs::path> found;
+        for (const fs::path& folder : {fs::path(path("")), state_ / "Parvelin"}) {
+            std::error_code missing;
+            for (const fs::directory_entry& entry : fs::directory_iterator(folder, missing)) {
+                if (entry.path().filename().string().starts_with(".~pv")) {
+                    found.push_back(entry.path());
+                }
+            }
+        }
+        return found;
+    }
+    std::vector<std::string> copies() const {
+        std::vector<std::string> found;
+        std::error_code missing;
+        for (const fs::directory_entry& entry :
+             fs::directory_iterator(state_ / "Parvelin", missing)) {
+            found.push_back(entry.path().filename().string());
+        }
+        return found;
+    }
+
+    // Until the point comes or the child ends; false where it ended first.
+    bool waitFor(const KillPoint point, const SavingChild& child, const std::string& name,
+                 const std::chrono::steady_clock::duration took) const {
+        if (point.when == When::Time) {
+            while (child.running() && !fs::exists(started())) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(took * point.share);
+            return child.running();
+        }
+        const auto shorter = static_cast<std::uintmax_t>(kShorterKillText.size());
+        const auto longer = static_cast<std::uintmax_t>(kLongerKillText.size());
+        const auto at = static_cast<std::streamoff>(static_cast<double>(shorter) * point.share);
+        std::ifstream watched(name, std::ios::binary);
+        std::uintmax_t sizeBefore = 0;
+        while (child.running()) {
+            switch (point.when) {
+            case When::Time:
+                break;
+            case When::BesideHalfWritten:
+                for (const fs::path& file : made()) {
+                    std::error_code gone;
+                    if (fs::file_size(file, gone) >= longer / 2 && !gone) {
+                        return true;
+                    }
+                }
+                break;
+            case When::RoomTaken: {
+                std::error_code gone;
+                const std::uintmax_t size = fs::file_size(name, gone);
+                if (!gone && size == longer && sizeBefore != longer && sizeBefore != 0) {
+                    return true;
+                }
+                sizeBefore = gone ? 0 : size;
+                break;
+            }
+            case When::FileWrittenTo: {
+                char byte = 0;
+                watched.clear();
+                watched.seekg(at);
+                if (watched.read(&byte, 1) && byte == kShorterKillText[at]) {
+                    return true;
+                }
+                break;
+            }
+            }
+        }
+        return false;
+    }
+
+private:
+    fs::path state_;
+};
+
+// A save ended at any moment loses nothing without telling: the file holds one whole text, or
+// the next load or save names a copy that holds a whole earlier one; the save after leaves
+// nothing but the file's names, and removes the copy.
+TEST_P(KilledSave, LosesNothingWithoutTelling) {
+    const KillRow& row = GetParam();
+#ifdef _WIN32
+    if (row.notOnWindows != nullptr) {
+        GTEST_SKIP() << row.notOnWindows;
+    }
+#endif
+    const std::string name = path(row.longName ? std::string(255, 'm') : "file.txt");
+    write(name, kLongerKillText);
+    if (row.twoNames) {
+        fs::create_hard_link(name, path("second"));
+    }
+    const std::vector<std::string> before = entries();
+    const std::optional<Identity> id = identity(name);
+    ASSERT_TRUE(id.has_value());
+    const std::string after = "the text saved after the kill\n";
+
+    // A whole save, unended, for its time.
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(saveAs(row.writer, name, kShorterKillText));
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_TRUE(read(name) == kShorterKillText);
+    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(copies(), std::vector<std::string>{});
+
+    int mixed = 0;
+    int leftovers = 0;
+    int kills = 0;
+    for (std::size_t index = 0; index < std::size(kKillPoints); ++index) {
+        const KillPoint point = kKillPoints[index];
+        if (point.inPlaceOnly && !row.twoNames) {
+            continue;
+        }
+#ifdef _WIN32
+        if (point.notOnWindows != nullptr) {
+            std::cout << "kill point " << index << " not on Windows: " << point.notOnWindows
+                      << '\n';
+            continue;
+        }
+#endif
+        SCOPED_TRACE(::testing::Message() << "kill point " << index);
+        write(name, kLongerKillText);
+        fs::remove(started());
+        {
+            SavingChild child(row.writer, name, started());
+            ASSERT_TRUE(child.started());
+            EXPECT_TRUE(waitFor(point, child, name, took)) << "the child ended on its own";
+            EXPECT_TRUE(child.end()) << "the child was saving when it was ended";
+        }
+        ++kills;
+
+        const std::string left = read(name);
+        const bool whole = left == kLongerKillText || left == kShorterKillText;
+        mixed += whole ? 0 : 1;
+        leftovers += made().empty() ? 0 : 1;
+        if (!row.twoNames) {
+            EXPECT_TRUE(whole) << "a save that replaces the file leaves one whole text";
+        }
+        // Every other kill, the next thing is a load; else a save.
+        FileResult next;
+        if (kills % 2 == 1) {
+            EXPECT_TRUE(readAll(name, next) == left);
+        } else {
+            next = saveBy(row.writer, name, after);
+        }
+        EXPECT_TRUE(next.ok()) << next.error.message();
+        if (!whole) {
+            EXPECT_NE(next.earlierText, "") << "a cut text, and nothing said where the old is";
+        }
+        if (!next.earlierText.empty()) {
+            const fs::path copy = fs::u8path(next.earlierText);
+            ASSERT_TRUE(fs::exists(copy)) << next.earlierText;
+            const std::string kept = read(copy.string());
+            EXPECT_TRUE(kept == kLongerKillText || kept == kShorterKillText)
+                << "the copy holds a whole text";
+            EXPECT_LE(copy.filename().string().size(), 255U);
+        }
+        // The save after removes the named copy and whatever else was left.
+        const FileResult later = saveBy(row.writer, name, after);
+        EXPECT_TRUE(later.ok()) << later.error.message();
+        EXPECT_EQ(later.earlierText, "") << "a copy named once is not named again";
+        EXPECT_EQ(read(name), after);
+        EXPECT_EQ(entries(), before) << "nothing beside the file's names";
+        EXPECT_EQ(copies(), std::vector<std::string>{});
+        if (!next.earlierText.empty()) {
+            EXPECT_FALSE(fs::exists(fs::u8path(next.earlierText))) << "the named copy is gone";
+        }
+        if (row.twoNames) {
+            EXPECT_EQ(identity(name), id) << "written in place, the file stays itself";
+            EXPECT_EQ(read(path("second")), after);
+        }
+    }
+#ifndef _WIN32
+    if (row.twoNames) {
+        EXPECT_GT(mixed, 0) << "no kill came while the file was being written";
+    }
+#endif
+    EXPECT_GT(leftovers, 0) << "no kill left anything for the next load or save to find";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SixteenMegabytes, KilledSave,
+    ::testing::Values(KillRow{"InPlaceTwoNames", Writer::Save, true, false},
+                      KillRow{"InPlaceANameOf255Bytes", Writer::Save, true, true},
+                      KillRow{"InPlaceGatheredInPieces", Writer::Saver, true, false},
+                      KillRow{"ReplacedOneName", Writer::Save, false, false,
+                              kReplaceFileMovesAsideFirst},
+                      KillRow{"ReplacedGatheredInPieces", Writer::Saver, false, false,
+                              kReplaceFileMovesAsideFirst}),
+    [](const ::testing::TestParamInfo<KillRow>& info) { return std::string(info.param.what); });
 
 } // namespace

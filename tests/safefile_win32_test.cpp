@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <iostream>
 #include <iterator>
 #include <optional>
 #include <ostream>
@@ -212,7 +211,7 @@ TEST_F(WindowsFiles, ALockAnotherProgramHoldsIsWaitedForABoundedTime) {
     }
 }
 
-// What a child of the kill table saves: one of two whole texts, so that anything else in the
+// What the killed save's child saves: one of two whole texts, so that anything else in the
 // file is a text cut in two.
 // The second is twice as long: the room a save takes for it before writing shows from outside.
 std::string killText(const int which) {
@@ -270,77 +269,20 @@ void end(const PROCESS_INFORMATION& child) {
     ::CloseHandle(child.hProcess);
 }
 
-// Saves the file the kill table names, in place (it has two names), over and over, until the
-// table ends the process; it marks the file's neighbour once the first save is done.
+// Saves the file the killed save's test names, in place (it has two names), over and over,
+// until the test ends the process; it marks the file it is told of once the first save is done.
 TEST(WindowsFilesChild, SavesInPlaceUntilEnded) {
     const std::optional<std::string> named = childsFile(kKillFile);
-    if (!named) {
-        GTEST_SKIP() << "the kill table's child; it does nothing on its own";
+    const std::optional<std::string> mark = childsFile("PARVELIN_STARTED_FILE");
+    if (!named || !mark) {
+        GTEST_SKIP() << "the killed save's child; it does nothing on its own";
     }
-    const std::string& path = *named;
     for (int round = 1;; ++round) {
-        parvelin::saveFile(path, killText(round % 2));
+        parvelin::saveFile(*named, killText(round % 2));
         if (round == 1) {
-            // Beside the file, unless its folder takes no new file.
-            const std::optional<std::string> mark = childsFile("PARVELIN_STARTED_FILE");
-            put(fs::u8path(mark ? *mark : path + ".started"), "");
+            put(fs::u8path(*mark), "");
         }
     }
-}
-
-// A save in place ended by TerminateProcess at any moment loses nothing without telling: the
-// file holds one whole text, or the next load names a copy that holds the whole earlier one;
-// the save after that leaves nothing but the file's two names.
-TEST_F(WindowsFiles, ASaveInPlaceKilledAnyMomentLosesNothingWithoutTelling) {
-    const fs::path path = folder_ / "killed.txt";
-    ASSERT_TRUE(put(path, killText(0)));
-    ASSERT_TRUE(::CreateHardLinkW((folder_ / "other.txt").c_str(), path.c_str(), nullptr));
-    const fs::path started = fs::u8path(utf8(path) + ".started");
-    int named = 0;
-    constexpr int kKills = 16;
-    for (int kill = 0; kill < kKills; ++kill) {
-        const auto delay = static_cast<DWORD>(kill * 4);
-        SCOPED_TRACE(delay);
-        const PROCESS_INFORMATION child =
-            startChild(L"WindowsFilesChild.SavesInPlaceUntilEnded", kKillFile, path);
-        ASSERT_NE(child.hProcess, nullptr);
-        for (int wait = 0; wait < 6000 && !fs::exists(started); ++wait) {
-            ::Sleep(5);
-        }
-        ::Sleep(delay);
-        // Every other kill comes as the room for the longer text has just been taken: the
-        // moment its write begins.
-        if (kill % 2 == 1) {
-            waitForTheRoomOfTheLongerText(path);
-        }
-        end(child);
-        ASSERT_TRUE(fs::exists(started)) << "the child saved at least once";
-        fs::remove(started);
-
-        const std::optional<std::string> now = contents(path);
-        ASSERT_TRUE(now.has_value());
-        const bool whole = *now == killText(0) || *now == killText(1);
-        parvelin::FileResult read;
-        readAll(path, read);
-        EXPECT_TRUE(read.ok());
-        if (!whole) {
-            EXPECT_FALSE(read.earlierText.empty()) << "a cut text is told of";
-        }
-        if (!read.earlierText.empty()) {
-            ++named;
-            const std::optional<std::string> kept = contents(fs::u8path(read.earlierText));
-            ASSERT_TRUE(kept.has_value()) << read.earlierText;
-            EXPECT_TRUE(*kept == killText(0) || *kept == killText(1)) << "the copy is whole";
-        }
-        const parvelin::FileResult saved = parvelin::saveFile(utf8(path), killText(0));
-        EXPECT_TRUE(saved.ok()) << saved.error.message();
-        EXPECT_TRUE(saved.earlierText.empty()) << "named once only";
-        std::vector<std::wstring> found = names();
-        std::sort(found.begin(), found.end());
-        EXPECT_EQ(found, (std::vector<std::wstring>{L"killed.txt", L"other.txt"}));
-        EXPECT_EQ(contents(folder_ / "other.txt"), killText(0));
-    }
-    std::cout << named << " of " << kKills << " kills left a copy to name\n";
 }
 
 // Gathers a text beside the file the table names, then ends as the converter's console control

@@ -252,23 +252,11 @@ TEST_P(KilledSave, LosesNothingWithoutTelling) {
     EXPECT_GT(leftovers, 0) << "no kill left anything for the next save to find";
 }
 
-Arranged twoNamesOf255Bytes(FaultFolderTest& test) {
-    const std::string name = test.path(std::string(255, 'm'));
-    writeBytes(name, kOld);
-    EXPECT_EQ(::link(name.c_str(), test.path("short").c_str()), 0);
-    return {name, name};
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    HundredMegabytes, KilledSave,
-    ::testing::Values(
-        KillCase{"in place, a file with two names", false, withTwoNames, true, false},
-        KillCase{"in place, a name of 255 bytes", false, twoNamesOf255Bytes, true, false},
-        KillCase{"in place, a folder that takes no new file", true, inImmutableFolder, true, false},
-        KillCase{"in place, gathered in pieces", false, withTwoNames, true, true},
-        KillCase{"a rename, one name", false, oneName, false, false},
-        KillCase{"a rename, gathered in pieces", false, oneName, false, true}),
-    NameByWhat());
+// The rows every platform can show are in safefile_portable_test.cpp; this one needs root.
+INSTANTIATE_TEST_SUITE_P(HundredMegabytes, KilledSave,
+                         ::testing::Values(KillCase{"in place, a folder that takes no new file",
+                                                    true, inImmutableFolder, true, false}),
+                         NameByWhat());
 
 // ---- No place for a copy ----
 
