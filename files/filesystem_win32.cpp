@@ -207,6 +207,9 @@ FileResult openWinTarget(const std::string& path, const std::chrono::millisecond
     if (const int error = checkLinksOnTheWay(wide); error != 0) {
         return failed(FileStatus::OpenFailed, error);
     }
+    // A save closes its new file to put it in place, and leaves the name empty for a moment:
+    // what savers left is removed only where no other save holds the file.
+    target.alone = false;
     const DWORD attributes = ::GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return {};
@@ -230,6 +233,10 @@ FileResult openWinTarget(const std::string& path, const std::chrono::millisecond
     }
     target.facts.links = info.nNumberOfLinks;
     noteIdentity(info, target.facts);
+    target.alone = !lockWhole(handleOf(target.file), true, {});
+    if (target.alone) {
+        unlockWhole(handleOf(target.file));
+    }
     if (const FileError locked = lockWhole(handleOf(target.file), false, lockWait)) {
         return failed(FileStatus::OpenFailed, locked);
     }
@@ -481,6 +488,13 @@ FileResult putAtName(Target& target, MadeFile& made, bool& refused) {
     }
     aside->file().reset();
     const std::wstring old = widePath(aside->path());
+    // The old file stays locked, through a handle that only reads, until the new one is put:
+    // another save then leaves the closed new file alone.
+    File hold = fileOf(::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (hold && lockWhole(handleOf(hold), false, {})) {
+        hold.reset();
+    }
     target.file.reset();
     // ReplaceFileW keeps the old file's ACL, attributes and streams on the new one.
     if (::ReplaceFileW(wide.c_str(), fresh.c_str(), old.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS,
@@ -489,6 +503,7 @@ FileResult putAtName(Target& target, MadeFile& made, bool& refused) {
         return {};
     }
     const int error = lastError();
+    hold.reset();
     // Moved aside and the new file not put in: the old one goes back where nothing else stands.
     if (whatIsAt(wide, target.facts) == AtName::Nothing &&
         whatIsAt(old, target.facts) == AtName::Same &&
