@@ -98,6 +98,9 @@ struct Target {
     File file;        // the existing file, locked shared for a save; empty for a new file
     FileFacts facts;
     std::chrono::milliseconds lockWait = kSaveLockWait;
+    // No other save held the file when it was opened, so that what savers that are gone left
+    // may be removed. Always so on Linux, where each file a saver makes is locked on its own.
+    bool alone = true;
 };
 
 // Finds the file a save goes to, by the platform's rule for links, and opens and locks one

@@ -110,6 +110,30 @@ void unlockWhole(HANDLE handle) {
     ::UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &whole);
 }
 
+// The volume and the file's index tell one file from another whatever its name.
+void noteIdentity(const BY_HANDLE_FILE_INFORMATION& info, FileFacts& facts) {
+    facts.device = info.dwVolumeSerialNumber;
+    facts.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32U) | info.nFileIndexLow;
+}
+
+enum class AtName { Nothing, Same, Other, Unknown };
+
+// What stands at path: nothing, the file the facts were taken from, or another.
+AtName whatIsAt(const std::wstring& path, const FileFacts& facts) {
+    const File now = fileOf(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!now) {
+        return missingError(::GetLastError()) ? AtName::Nothing : AtName::Unknown;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handleOf(now), &info)) {
+        return AtName::Unknown;
+    }
+    FileFacts seen;
+    noteIdentity(info, seen);
+    return seen.device == facts.device && seen.inode == facts.inode ? AtName::Same : AtName::Other;
+}
+
 std::string joinPath(const std::string& folder, const std::string_view name) {
     return folder.ends_with('/') || folder.ends_with('\\') ? folder + std::string(name)
                                                            : folder + '\\' + std::string(name);
@@ -183,6 +207,9 @@ FileResult openWinTarget(const std::string& path, const std::chrono::millisecond
     if (const int error = checkLinksOnTheWay(wide); error != 0) {
         return failed(FileStatus::OpenFailed, error);
     }
+    // A save closes its new file to put it in place, and leaves the name empty for a moment:
+    // what savers left is removed only where no other save holds the file.
+    target.alone = false;
     const DWORD attributes = ::GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return {};
@@ -205,6 +232,11 @@ FileResult openWinTarget(const std::string& path, const std::chrono::millisecond
         return failed(FileStatus::NotRegular, 0);
     }
     target.facts.links = info.nNumberOfLinks;
+    noteIdentity(info, target.facts);
+    target.alone = !lockWhole(handleOf(target.file), true, {});
+    if (target.alone) {
+        unlockWhole(handleOf(target.file));
+    }
     if (const FileError locked = lockWhole(handleOf(target.file), false, lockWait)) {
         return failed(FileStatus::OpenFailed, locked);
     }
@@ -424,6 +456,8 @@ bool becomes(MadeFile& made, const Kind kind) {
     return static_cast<bool>(made.file());
 }
 
+// Another save may put its file at the name between this one's look and its put: the name then
+// holds another file, or for a moment none, and the save starts again with what stands there.
 FileResult putAtName(Target& target, MadeFile& made, bool& refused) {
     refused = false;
     if (!syncFile(made.file())) {
@@ -431,21 +465,60 @@ FileResult putAtName(Target& target, MadeFile& made, bool& refused) {
     }
     made.file().reset();
     const std::wstring wide = widePath(target.path);
+    const std::wstring fresh = widePath(made.path());
     if (!target.file) {
-        if (!::MoveFileExW(widePath(made.path()).c_str(), wide.c_str(), MOVEFILE_WRITE_THROUGH)) {
-            return failed(FileStatus::WriteFailed, lastError());
+        if (::MoveFileExW(fresh.c_str(), wide.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            made.release();
+            return {};
         }
-        made.release();
-        return {};
+        const int error = lastError();
+        // What appeared at the name meanwhile is not replaced, but looked at as any file.
+        if (::GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            return failed(FileStatus::WriteFailed, error);
+        }
+        made.file() = openForReading(made.path(), 0);
+        return made.file() ? failed(FileStatus::WriteFailed, LayerError::Raced)
+                           : failed(FileStatus::WriteFailed, lastError());
+    }
+    // The old file is moved aside to a name of ours, removed with it: without one, wine's
+    // ReplaceFileW makes a name of its own, and leaves that file where the old one was gone.
+    std::optional<MadeFile> aside = makeBeside(target, Use::OwnerOnly);
+    if (!aside) {
+        return failed(FileStatus::WriteFailed, lastError());
+    }
+    aside->file().reset();
+    const std::wstring old = widePath(aside->path());
+    // The old file stays locked, through a handle that only reads, until the new one is put:
+    // another save then leaves the closed new file alone.
+    File hold = fileOf(::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (hold && lockWhole(handleOf(hold), false, {})) {
+        hold.reset();
     }
     target.file.reset();
     // ReplaceFileW keeps the old file's ACL, attributes and streams on the new one.
-    if (::ReplaceFileW(wide.c_str(), widePath(made.path()).c_str(), nullptr,
-                       REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+    if (::ReplaceFileW(wide.c_str(), fresh.c_str(), old.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS,
+                       nullptr, nullptr)) {
         made.release();
         return {};
     }
     const int error = lastError();
+    hold.reset();
+    // Moved aside and the new file not put in: the old one goes back where nothing else stands.
+    if (whatIsAt(wide, target.facts) == AtName::Nothing &&
+        whatIsAt(old, target.facts) == AtName::Same &&
+        ::MoveFileExW(old.c_str(), wide.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        aside->release();
+    }
+    const AtName now = whatIsAt(wide, target.facts);
+    if (now == AtName::Unknown) {
+        return failed(FileStatus::WriteFailed, error);
+    }
+    if (now != AtName::Same) {
+        made.file() = openForReading(made.path(), 0);
+        return made.file() ? failed(FileStatus::WriteFailed, LayerError::Raced)
+                           : failed(FileStatus::WriteFailed, lastError());
+    }
     target.file = fileOf(::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     refused = target.file && isDiskFile(handleOf(target.file));

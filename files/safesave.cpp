@@ -173,7 +173,7 @@ FileResult makePlan(const std::string& path, const std::chrono::milliseconds loc
     if (const FileResult opened = detail::openTarget(path, lockWait, plan.target); !opened.ok()) {
         return opened;
     }
-    plan.earlier.find(plan.target, true);
+    plan.earlier.find(plan.target, plan.target.alone);
     if (!plan.target.file) {
         plan.fresh = detail::makeBeside(plan.target, detail::Use::NewText);
         if (!plan.fresh) {

@@ -371,13 +371,6 @@ class TwoWriters : public PortableFiles, public ::testing::WithParamInterface<Tw
 // succeed, and the file is always one whole version, never a mix.
 TEST_P(TwoWriters, AlwaysLeaveOneWholeVersion) {
     const TwoWritersRow& row = GetParam();
-#ifdef _WIN32
-    if (!row.twoNames) {
-        GTEST_SKIP() << "Windows' saves by ReplaceFileW do not try again when the other save "
-                        "replaced the file first: under wine one save in about 30 rounds fails, "
-                        "and wine's ReplaceFileW leaves an empty rfXXXX.tmp of its own beside";
-    }
-#endif
     const std::string name = path("file.txt");
     write(name, "the old text\r\n");
     if (row.twoNames) {
