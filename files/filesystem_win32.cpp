@@ -482,11 +482,18 @@ FileResult putAtName(Target& target, MadeFile& made, bool& refused) {
     }
     // The old file is moved aside to a name of ours, removed with it: without one, wine's
     // ReplaceFileW makes a name of its own, and leaves that file where the old one was gone.
+    // The name is a copy's, never a leftover's: where ReplaceFileW moves the old file aside
+    // before it puts the new one in (wine does), a save ended between the two leaves the old
+    // text there, which the next save names instead of removing it.
     std::optional<MadeFile> aside = makeBeside(target, Use::OwnerOnly);
     if (!aside) {
         return failed(FileStatus::WriteFailed, lastError());
     }
     aside->file().reset();
+    if (!::DeleteFileW(widePath(aside->path()).c_str())) {
+        return failed(FileStatus::WriteFailed, lastError());
+    }
+    aside->rename(MadeName::as(aside->name(), Kind::Copy));
     const std::wstring old = widePath(aside->path());
     // The old file stays locked, through a handle that only reads, until the new one is put:
     // another save then leaves the closed new file alone.

@@ -754,8 +754,9 @@ struct KillRow {
 };
 
 constexpr const char* kReplaceFileMovesAsideFirst =
-    "wine's ReplaceFileW moves the old file aside before it moves the new one in: a kill "
-    "between the two leaves no file at the name (seen here at a share of a save's time)";
+    "wine's ReplaceFileW moves the old file to its backup name before it moves the new one in: "
+    "a kill between the two leaves no file at the name, and the old text in a copy that only "
+    "the next save names (seen here at a share of a save's time)";
 
 class KilledSave : public PortableFiles, public ::testing::WithParamInterface<KillRow> {
 protected:
