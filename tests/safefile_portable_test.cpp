@@ -266,6 +266,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, SaverWays,
 // ---- Two writers at once ----
 
 using parvelin::test::saveAs;
+using parvelin::test::saveBy;
 using parvelin::test::textOf;
 using parvelin::test::Writer;
 
@@ -626,18 +627,6 @@ TEST(PortableFilesChild, SavesUntilEnded) {
     saveOverAndOver(std::string_view(way) == "saver" ? Writer::Saver : Writer::Save, name, started);
 }
 #endif
-
-// A save the way the row saves, with what it says.
-FileResult saveBy(const Writer writer, const std::string& name, const std::string& text) {
-    if (writer == Writer::Save) {
-        return parvelin::saveFile(name, text);
-    }
-    FileSaver saver(name);
-    if (const FileResult added = saver.append(text); !added.ok()) {
-        return added;
-    }
-    return saver.commit();
-}
 
 // A child saving the file over and over until ended: by SIGKILL, or by TerminateProcess.
 class SavingChild {

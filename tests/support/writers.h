@@ -23,21 +23,24 @@ inline std::string textOf(const char letter, const std::size_t size) {
     return text;
 }
 
-inline bool saveAs(const Writer writer, const std::string& name, const std::string& text) {
-    FileResult result;
+// What the save gave.
+inline FileResult saveBy(const Writer writer, const std::string& name, const std::string& text) {
     if (writer == Writer::Save) {
-        result = saveFile(name, text);
-    } else {
-        FileSaver saver(name);
-        constexpr std::size_t kPiece = 64 * 1024;
-        for (std::size_t at = 0; at < text.size() && result.ok(); at += kPiece) {
-            result = saver.append(std::string_view(text).substr(at, kPiece));
-        }
-        if (result.ok()) {
-            result = saver.commit();
+        return saveFile(name, text);
+    }
+    FileSaver saver(name);
+    constexpr std::size_t kPiece = 64 * 1024;
+    for (std::size_t at = 0; at < text.size(); at += kPiece) {
+        if (FileResult added = saver.append(std::string_view(text).substr(at, kPiece));
+            !added.ok()) {
+            return added;
         }
     }
-    return result.ok();
+    return saver.commit();
+}
+
+inline bool saveAs(const Writer writer, const std::string& name, const std::string& text) {
+    return saveBy(writer, name, text).ok();
 }
 
 } // namespace parvelin::test
