@@ -13,11 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -273,5 +276,66 @@ TEST_P(InPlaceWriteFault, TheOldTextIsPutBackOrKeptWholeInACopyThatIsNamed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, InPlaceWriteFault, ::testing::ValuesIn(kCases), NameByWhat());
+
+using InPlaceWriteFaultByOwner = FaultFolderTest;
+
+// A write takes the set-id bits away from anyone but root, even one that fails: the owner's
+// failed save gives them back. Saved by nobody, in a process of its own.
+TEST_F(InPlaceWriteFaultByOwner, AFailedSaveGivesTheSetIdBitsBack) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "root sets the file up for nobody";
+    }
+    struct Row {
+        const char* what;
+        std::vector<Fault> faults;
+    };
+    const Row rows[] = {
+        {"the write fails part way", {writeFails(1)}},
+        {"the sync fails", {fails(Call::Sync, 1)}},
+    };
+    const std::string folder = makeFolder("nobodys");
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    const std::string name = folder + "/tool";
+    const std::string second = folder + "/second";
+    const std::string text = randomBytes(900 * kKiB, 3);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        writeBytes(name, kOldText);
+        ASSERT_EQ(::chown(name.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chmod(name.c_str(), 04755), 0);
+        ::unlink(second.c_str());
+        // A second name makes even the owner's save write in place.
+        ASSERT_EQ(::link(name.c_str(), second.c_str()), 0);
+        const std::optional<FileFacts> before = factsOf(name);
+        ASSERT_TRUE(before.has_value());
+        const std::vector<std::string> entries = entriesOf(folder);
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int status = 100;
+            if (::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+                ::setresuid(kNobody, kNobody, kNobody) == 0) {
+                const WriteFaults faults(name, row.faults);
+                const FileResult result = parvelin::saveFile(name, text);
+                status = faults.failed(row.faults.front().call) > 0
+                             ? static_cast<int>(result.status)
+                             : 101;
+            }
+            ::_exit(status);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(FileStatus::WriteFailed))
+            << "100: nobody could not be become; 101: the fault never struck";
+        const std::optional<FileFacts> after = factsOf(name);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_TRUE(sameBytes(after->bytes, kOldText));
+        EXPECT_EQ(after->inode, before->inode);
+        expectKeptWhatTheFileIs(*before, *after);
+        EXPECT_EQ(entriesOf(folder), entries);
+    }
+}
 
 } // namespace
