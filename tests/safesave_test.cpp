@@ -199,6 +199,19 @@ TEST_P(SafeSaveFaults, EachFaultGivesItsMessageAndKeepsTheOldFile) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, SafeSaveFaults, ::testing::ValuesIn(faultCases()), NameByWhat());
 
+// The path that a message quotes after its opening words, as the system names it; empty where
+// the message says something else.
+std::string quotedAfter(const QString& message, const QString& opening) {
+    const QString closing = QStringLiteral("\".");
+    if (!message.startsWith(opening) || !message.endsWith(closing) ||
+        message.size() <= opening.size() + closing.size()) {
+        return {};
+    }
+    return QFile::encodeName(
+               message.mid(opening.size(), message.size() - opening.size() - closing.size()))
+        .toStdString();
+}
+
 // The disk fails the write in place part way: the window says it could not save, and where the
 // old text could not be put back either, where it is kept whole; the next load names that copy.
 TEST_F(SafeSave, AWriteThatFailsPartWayKeepsThePanesAndSaysWhereTheOldTextIs) {
@@ -240,27 +253,19 @@ TEST_F(SafeSave, AWriteThatFailsPartWayKeepsThePanesAndSaysWhereTheOldTextIs) {
             EXPECT_EQ(entriesOf(dir), entries);
             continue;
         }
-        const QString sentence = kCouldNotSave + QStringLiteral("\nThe old content is kept in \"");
-        ASSERT_TRUE(message.startsWith(sentence) && message.endsWith(QStringLiteral("\".")))
-            << message.toStdString();
         const std::string copy =
-            QFile::encodeName(message.mid(sentence.size(), message.size() - sentence.size() - 2))
-                .toStdString();
-        EXPECT_EQ(folderOf(copy), dir);
+            quotedAfter(message, kCouldNotSave + QStringLiteral("\nThe old content is kept in \""));
+        EXPECT_EQ(folderOf(copy), dir) << message.toStdString();
         const std::optional<FileFacts> kept = factsOf(copy);
         ASSERT_TRUE(kept.has_value()) << copy;
         EXPECT_TRUE(sameBytes(kept->bytes, old));
 
         // Named as a copy that a killed save kept.
         const QString loaded = pressAndAnswer(window->buLoadEncry, file, true);
-        const QString earlier =
-            QStringLiteral("A save of this file did not finish; its earlier text is kept in \"");
-        ASSERT_TRUE(loaded.startsWith(earlier) && loaded.endsWith(QStringLiteral("\".")))
-            << loaded.toStdString();
-        const std::string named =
-            QFile::encodeName(loaded.mid(earlier.size(), loaded.size() - earlier.size() - 2))
-                .toStdString();
-        EXPECT_EQ(folderOf(named), dir);
+        const std::string named = quotedAfter(
+            loaded,
+            QStringLiteral("A save of this file did not finish; its earlier text is kept in \""));
+        EXPECT_EQ(folderOf(named), dir) << loaded.toStdString();
         EXPECT_TRUE(sameBytes(factsOf(named) ? factsOf(named)->bytes : "", old)) << named;
         for (const std::string& entry : entriesOf(dir)) {
             ::unlink(path(entry).c_str());
