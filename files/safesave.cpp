@@ -281,12 +281,19 @@ FileResult writeInPlace(Target& target, const Content& text) {
     if (!old) {
         return failed(FileStatus::WriteFailed, keepError);
     }
+    // Taking the room or writing takes set-id bits and file capabilities away, even where it
+    // fails: the old file is as it was only with them given back.
     const detail::Attributes attributes = detail::attributesOf(file);
     if (const int error = reserveRoom(file, text.size, oldSize); error != 0) {
+        detail::restoreAttributes(file, attributes);
         return failed(FileStatus::WriteFailed, error);
     }
     if (!writeText(file, text, oldSize)) {
-        return restoreOld(file, *old, oldSize, lastError());
+        FileResult restored = restoreOld(file, *old, oldSize, lastError());
+        if (restored.status == FileStatus::WriteFailed) {
+            detail::restoreAttributes(file, attributes);
+        }
+        return restored;
     }
     detail::restoreAttributes(file, attributes);
     return {};

@@ -695,6 +695,9 @@ const NobodyCase kNobodyCases[] = {
      FileStatus::WriteFailed},
     {"own set-user-id file with two names", 0755, kNobody, kNobody, kNobody, 04755, true, nullptr,
      Temporary::Shared, FileStatus::Ok},
+    // Taking the room fails, yet takes the set-id bits with it: the owner gives them back.
+    {"own set-user-id file with two names, a size limit", 0755, kNobody, kNobody, kNobody, 04755,
+     true, "4096", Temporary::Shared, FileStatus::WriteFailed},
     {"own file, one name", 0755, kNobody, kNobody, kNobody, 0640, false, nullptr, Temporary::Shared,
      FileStatus::Ok},
     {"someone else's read-only file in nobody's folder", 0755, kNobody, 0, 0, 0644, false, nullptr,

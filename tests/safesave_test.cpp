@@ -7,7 +7,9 @@
 #include "safefile.h"
 #include "sanitizers.h"
 #include "settingsfile.h"
+#include "testbytes.h"
 #include "windowharness.h"
+#include "writefault.h"
 
 #include <cerrno>
 #include <chrono>
@@ -196,6 +198,80 @@ TEST_P(SafeSaveFaults, EachFaultGivesItsMessageAndKeepsTheOldFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SafeSaveFaults, ::testing::ValuesIn(faultCases()), NameByWhat());
+
+// The path that a message quotes after its opening words, as the system names it; empty where
+// the message says something else.
+std::string quotedAfter(const QString& message, const QString& opening) {
+    const QString closing = QStringLiteral("\".");
+    if (!message.startsWith(opening) || !message.endsWith(closing) ||
+        message.size() <= opening.size() + closing.size()) {
+        return {};
+    }
+    return QFile::encodeName(
+               message.mid(opening.size(), message.size() - opening.size() - closing.size()))
+        .toStdString();
+}
+
+// The disk fails the write in place part way: the window says it could not save, and where the
+// old text could not be put back either, where it is kept whole; the next load names that copy.
+TEST_F(SafeSave, AWriteThatFailsPartWayKeepsThePanesAndSaysWhereTheOldTextIs) {
+    struct Row {
+        const char* what;
+        int failures; // of the writes to the file once the fault struck
+        bool putBack;
+    };
+    const Row rows[] = {
+        {"the old text put back", 1, true},
+        {"putting it back fails too", writefault::kEvery, false},
+    };
+    const std::string old = randomBytes(600 * 1024, 5);
+    const std::string text(900 * 1024, 'w');
+    const std::string file = path("file.txt");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        writeBytes(file, old);
+        ::unlink(path("second").c_str());
+        // A second name makes the save write in place.
+        ASSERT_EQ(::link(file.c_str(), path("second").c_str()), 0);
+        const std::vector<std::string> entries = entriesOf(dir);
+        setPaneText(*window->mePlain, text);
+        setPaneText(*window->meEncry, "uif!ofx!ufyu");
+
+        QString message;
+        {
+            const writefault::WriteFaults faults(
+                file, {{writefault::Call::Write, 300 * 1024, row.failures}});
+            ASSERT_TRUE(faults.armed());
+            message = pressAndAnswer(window->buSavePlain, file, true);
+            EXPECT_GT(faults.failed(writefault::Call::Write), 0) << "the fault never struck";
+        }
+        EXPECT_EQ(paneText(*window->mePlain), text);
+        EXPECT_EQ(paneText(*window->meEncry), "uif!ofx!ufyu");
+        if (row.putBack) {
+            EXPECT_EQ(message, kCouldNotSave);
+            EXPECT_TRUE(sameBytes(factsOf(file)->bytes, old));
+            EXPECT_EQ(entriesOf(dir), entries);
+            continue;
+        }
+        const std::string copy =
+            quotedAfter(message, kCouldNotSave + QStringLiteral("\nThe old content is kept in \""));
+        EXPECT_EQ(folderOf(copy), dir) << message.toStdString();
+        const std::optional<FileFacts> kept = factsOf(copy);
+        ASSERT_TRUE(kept.has_value()) << copy;
+        EXPECT_TRUE(sameBytes(kept->bytes, old));
+
+        // Named as a copy that a killed save kept.
+        const QString loaded = pressAndAnswer(window->buLoadEncry, file, true);
+        const std::string named = quotedAfter(
+            loaded,
+            QStringLiteral("A save of this file did not finish; its earlier text is kept in \""));
+        EXPECT_EQ(folderOf(named), dir) << loaded.toStdString();
+        EXPECT_TRUE(sameBytes(factsOf(named) ? factsOf(named)->bytes : "", old)) << named;
+        for (const std::string& entry : entriesOf(dir)) {
+            ::unlink(path(entry).c_str());
+        }
+    }
+}
 
 // Never replaced, never waited on: a typed name of a FIFO, a socket or a device.
 TEST_F(SafeSave, ANameThatIsNoRegularFileCouldNotBeSaved) {
