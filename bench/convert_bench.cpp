@@ -104,6 +104,33 @@ BENCHMARK(convertInPartsBench)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The same on two threads in parts of range(0) KiB: smaller parts keep a part and its output
+// in a core's cache, larger ones take fewer reads, writes and turns.
+void convertInPartsOfBench(benchmark::State& state) {
+    const int fd = cachedFile();
+    const parvelin::PartPlan plan{static_cast<std::size_t>(state.range(0)) * 1024, 2};
+    for (auto _ : state) {
+        Discarded out;
+        const parvelin::PartsResult result =
+            parvelin::convertInParts(fd, 0, parvelin::Cipher::Encrypt, out, plan);
+        if (result.error != 0 || out.size != kFileSize / 64 * 65) {
+            state.SkipWithError("the conversion failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+
+BENCHMARK(convertInPartsOfBench)
+    ->Name("BM_ConvertInPartsOf")
+    ->ArgName("KiB")
+    ->Arg(64)
+    ->Arg(128)
+    ->Arg(256)
+    ->Arg(512)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // One thread converting the whole file, its bytes either copied by reads of 256 KiB parts into
 // one buffer (as the converter takes them), or taken where the system keeps them, through a
 // mapping of 4 MiB at a time (made whole at once, MAP_POPULATE); the output counted and dropped.
