@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What reading a cached file in parts costs: the kernel's copy into memory placed in a page as
-// the file's bytes are, or one byte off; the whole conversion on one to four threads; and the
+// the file's bytes are, or one byte off; the whole conversion on one to four threads; one
+// thread's conversion of what reads copy against that of a mapping of the file; and the
 // conversion alone of text in the cache, in lines of several lengths.
 #include "benchtext.h"
 #include "cipher.h"
@@ -102,6 +103,85 @@ BENCHMARK(convertInPartsBench)
     ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The same on two threads in parts of range(0) KiB: smaller parts keep a part and its output
+// in a core's cache, larger ones take fewer reads, writes and turns.
+void convertInPartsOfBench(benchmark::State& state) {
+    const int fd = cachedFile();
+    const parvelin::PartPlan plan{static_cast<std::size_t>(state.range(0)) * 1024, 2};
+    for (auto _ : state) {
+        Discarded out;
+        const parvelin::PartsResult result =
+            parvelin::convertInParts(fd, 0, parvelin::Cipher::Encrypt, out, plan);
+        if (result.error != 0 || out.size != kFileSize / 64 * 65) {
+            state.SkipWithError("the conversion failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+
+BENCHMARK(convertInPartsOfBench)
+    ->Name("BM_ConvertInPartsOf")
+    ->ArgName("KiB")
+    ->Arg(64)
+    ->Arg(128)
+    ->Arg(256)
+    ->Arg(512)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One thread converting the whole file, its bytes either copied by reads of 256 KiB parts into
+// one buffer (as the converter takes them), or taken where the system keeps them, through a
+// mapping of 4 MiB at a time (made whole at once, MAP_POPULATE); the output counted and dropped.
+// Mapping spares the copy, but then the conversion itself takes every byte from memory.
+void convertFromFileBench(benchmark::State& state) {
+    const bool mapped = state.range(0) != 0;
+    constexpr std::size_t kWindow = 4 * kMiB;
+    const int fd = cachedFile();
+    std::vector<char> memory(kPart + kPage);
+    const auto start = reinterpret_cast<std::uintptr_t>(memory.data());
+    char* const buffer = memory.data() + (kPage - start % kPage) % kPage;
+    std::uint64_t size = 0;
+    parvelin::StreamConverter converter(parvelin::Cipher::Encrypt,
+                                        [&size](std::string_view bytes) { size += bytes.size(); });
+    for (auto _ : state) {
+        size = 0;
+        for (off_t at = 0; at < static_cast<off_t>(kFileSize);) {
+            if (mapped) {
+                void* const window =
+                    ::mmap(nullptr, kWindow, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, at);
+                if (window == MAP_FAILED) {
+                    state.SkipWithError("a mapping failed");
+                    return;
+                }
+                converter.convert(std::string_view(static_cast<const char*>(window), kWindow));
+                ::munmap(window, kWindow);
+                at += static_cast<off_t>(kWindow);
+            } else {
+                if (::pread(fd, buffer, kPart, at) != static_cast<ssize_t>(kPart)) {
+                    state.SkipWithError("a read failed");
+                    return;
+                }
+                converter.convert(std::string_view(buffer, kPart));
+                at += static_cast<off_t>(kPart);
+            }
+        }
+        converter.finish();
+        if (size != kFileSize / 64 * 65) {
+            state.SkipWithError("the conversion failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+
+BENCHMARK(convertFromFileBench)
+    ->Name("BM_ConvertFromFile")
+    ->ArgName("mapped")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The conversion alone, on one thread: 256 KiB pieces of text in the cache, in lines of
 // range(0) bytes (an LF among printable ASCII), as a part's text comes to the converter.

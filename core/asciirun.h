@@ -103,7 +103,7 @@ template <Cipher kCipher> inline Vectors::V convertAscii(Vectors::V x) {
 // One step of a lane: two vectors, or up to and with the first line break in them, of which a
 // lone CR or LF becomes CR LF and a CR LF stays. False, and nothing taken, where the vectors
 // are not plain ASCII or reach past the end. Up to two vectors past lane.to may be overwritten.
-template <Cipher kCipher> inline bool asciiStep(AsciiLane& lane) {
+template <Cipher kCipher> inline bool asciiStepWithCr(AsciiLane& lane) {
     using P = Vectors;
     constexpr std::size_t kWidth = P::kWidth;
     constexpr std::size_t kStep = 2 * kWidth;
@@ -145,6 +145,40 @@ template <Cipher kCipher> inline bool asciiStep(AsciiLane& lane) {
     }
     std::memcpy(lane.to + at, "\r\n", 2);
     lane.pos += taken;
+    lane.to += at + 2;
+    return true;
+}
+
+// The same step, quicker where the two vectors hold no CR, as most text does: one test then
+// finds both that and whether they are ASCII, and every break is an LF that becomes CR LF.
+template <Cipher kCipher> inline bool asciiStep(AsciiLane& lane) {
+    using P = Vectors;
+    constexpr std::size_t kWidth = P::kWidth;
+    constexpr std::size_t kStep = 2 * kWidth;
+    if (lane.pos + kStep > lane.size) {
+        return false;
+    }
+    const char* const in = lane.in + lane.pos;
+    const P::V x0 = P::load(in);
+    const P::V x1 = P::load(in + kWidth);
+    const P::V lfs0 = P::equal(x0, P::splat('\n'));
+    const P::V lfs1 = P::equal(x1, P::splat('\n'));
+    // A CR compares as 0xFF, which has the high bit that a byte outside ASCII has.
+    const P::V crs = P::either(P::equal(x0, P::splat('\r')), P::equal(x1, P::splat('\r')));
+    if (P::bits(P::either(P::either(x0, x1), crs)) != 0) {
+        return asciiStepWithCr<kCipher>(lane);
+    }
+    P::store(lane.to, convertAscii<kCipher>(x0, lfs0));
+    P::store(lane.to + kWidth, convertAscii<kCipher>(x1, lfs1));
+    const std::uint64_t lf = P::bits(lfs0) | P::bits(lfs1) << kWidth;
+    if (lf == 0) {
+        lane.pos += kStep;
+        lane.to += kStep;
+        return true;
+    }
+    const auto at = static_cast<unsigned>(__builtin_ctzll(lf));
+    std::memcpy(lane.to + at, "\r\n", 2);
+    lane.pos += at + 1;
     lane.to += at + 2;
     return true;
 }
