@@ -739,13 +739,7 @@ struct KillRow {
     Writer writer;
     bool twoNames; // written in place
     bool longName; // of 255 bytes, so that nothing made beside may take a longer one
-    const char* notOnWindows = nullptr; // why Windows cannot show it; null where it can
 };
-
-constexpr const char* kReplaceFileMovesAsideFirst =
-    "wine's ReplaceFileW moves the old file to its backup name before it moves the new one in: "
-    "a kill between the two leaves no file at the name, and the old text in a copy that only "
-    "the next save names (seen here at a share of a save's time)";
 
 class KilledSave : public PortableFiles, public ::testing::WithParamInterface<KillRow> {
 protected:
@@ -858,11 +852,6 @@ private:
 // nothing but the file's names, and removes the copy.
 TEST_P(KilledSave, LosesNothingWithoutTelling) {
     const KillRow& row = GetParam();
-#ifdef _WIN32
-    if (row.notOnWindows != nullptr) {
-        GTEST_SKIP() << row.notOnWindows;
-    }
-#endif
     const std::string name = path(row.longName ? std::string(255, 'm') : "file.txt");
     write(name, kLongerKillText);
     if (row.twoNames) {
@@ -961,10 +950,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KillRow{"InPlaceTwoNames", Writer::Save, true, false},
                       KillRow{"InPlaceANameOf255Bytes", Writer::Save, true, true},
                       KillRow{"InPlaceGatheredInPieces", Writer::Saver, true, false},
-                      KillRow{"ReplacedOneName", Writer::Save, false, false,
-                              kReplaceFileMovesAsideFirst},
-                      KillRow{"ReplacedGatheredInPieces", Writer::Saver, false, false,
-                              kReplaceFileMovesAsideFirst}),
+                      KillRow{"ReplacedOneName", Writer::Save, false, false},
+                      KillRow{"ReplacedGatheredInPieces", Writer::Saver, false, false}),
     [](const ::testing::TestParamInfo<KillRow>& info) { return std::string(info.param.what); });
 
 } // namespace
