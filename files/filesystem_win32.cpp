@@ -651,7 +651,13 @@ FileResult putAtName(Target& target, MadeFile& made, bool& refused) {
         target.file = fileOf(::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     }
-    refused = target.file && isDiskFile(handleOf(target.file));
+    if (!target.file) {
+        // Another save's new file, put there after the look above, is held for no sharing
+        // for a moment: the save looks again, and a program that keeps the file so is named
+        // then.
+        return failed(FileStatus::WriteFailed, LayerError::Raced);
+    }
+    refused = isDiskFile(handleOf(target.file));
     return failed(FileStatus::WriteFailed, error);
 }
 

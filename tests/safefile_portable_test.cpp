@@ -279,6 +279,10 @@ std::string readyName(const std::string& go, const bool first) {
     return go + (first ? ".first" : ".second");
 }
 
+std::string whyName(const std::string& go, const bool first) {
+    return readyName(go, first) + ".why";
+}
+
 // A writer in a process of its own, waiting for the word to start.
 class WriterProcess {
 public:
@@ -354,10 +358,27 @@ TEST(PortableFilesChild, WritesWhenTold) {
     while (!fs::exists(go)) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    EXPECT_TRUE(saveAs(told.starts_with("saver") ? Writer::Saver : Writer::Save, name,
-                       told.ends_with("first") ? kFirstText : kSecondText));
+    const FileResult saved = saveBy(told.starts_with("saver") ? Writer::Saver : Writer::Save, name,
+                                    told.ends_with("first") ? kFirstText : kSecondText);
+    // Its output goes nowhere: the reason goes to a file for the table to show.
+    if (!saved.ok()) {
+        std::ofstream(whyName(go, told.ends_with("first")))
+            << "status " << static_cast<int>(saved.status) << ": " << saved.error.message();
+    }
+    EXPECT_TRUE(saved.ok());
 }
 #endif
+
+// Why the writer did not save, where it said; removed once read.
+std::string whyNot(const std::string& go, const bool first) {
+    const std::string name = whyName(go, first);
+    std::ifstream file(name);
+    std::string why((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    file.close();
+    std::error_code missing;
+    fs::remove(name, missing);
+    return why;
+}
 
 struct TwoWritersRow {
     const char* what;
@@ -396,8 +417,8 @@ TEST_P(TwoWriters, AlwaysLeaveOneWholeVersion) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         write(word, "");
-        EXPECT_TRUE(a.saved());
-        EXPECT_TRUE(b.saved());
+        EXPECT_TRUE(a.saved()) << whyNot(word, true);
+        EXPECT_TRUE(b.saved()) << whyNot(word, false);
         fs::remove(word);
         fs::remove(readyName(word, true));
         fs::remove(readyName(word, false));
