@@ -351,10 +351,16 @@ TEST_F(WindowsFiles, AFileWithANamedStreamKeepsIt) {
     EXPECT_EQ(names(), std::vector<std::wstring>{L"streams.txt"});
 }
 
+// Wine's own, which Windows does not have.
+bool underWine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // Another program holds the file open, sharing reading and writing but not deleting: the file
 // cannot be replaced, and takes the text in place. Shared for deleting too, it is replaced where
-// the system can replace an open file (Windows 10 1709 and later, on NTFS), and else (wine)
-// written in place.
+// the system can replace an open file (Windows 10 1709 and later, on NTFS); wine cannot, and
+// writes it in place.
 TEST_F(WindowsFiles, AFileHeldOpenWithoutDeleteSharingIsWrittenInPlace) {
     struct Row {
         const char* what;
@@ -363,7 +369,8 @@ TEST_F(WindowsFiles, AFileHeldOpenWithoutDeleteSharingIsWrittenInPlace) {
     };
     const Row rows[] = {
         {"shared for reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE, true},
-        {"shared for everything", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false},
+        {"shared for everything", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+         underWine()},
     };
     const fs::path path = folder_ / "held.txt";
     for (const Row& row : rows) {
