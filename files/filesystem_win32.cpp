@@ -627,8 +627,20 @@ FileResult putAtName(Target& target, MadeFile& made, bool& refused) {
     int error = lastError();
     if (!put && noPosixRename(static_cast<DWORD>(error))) {
         target.file.reset();
-        put = renameOver(fresh, wide, true, false);
-        error = lastError();
+        // Refused while another handle holds the old file: as a rule another save's, which lets
+        // go of it at its own put. Tried again for as long as a lock is waited for.
+        const FileError renamed = tryFor(target.lockWait, [&]() -> std::optional<FileError> {
+            if (renameOver(fresh, wide, true, false)) {
+                return FileError{};
+            }
+            error = lastError();
+            if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) &&
+                whatIsAt(wide, target.facts) == AtName::Same) {
+                return std::nullopt;
+            }
+            return FileError::system(error);
+        });
+        put = !renamed;
     }
     if (put) {
         made.file().reset();

@@ -380,7 +380,9 @@ TEST_F(WindowsFiles, AFileHeldOpenWithoutDeleteSharingIsWrittenInPlace) {
         const HANDLE held = ::CreateFileW(path.c_str(), GENERIC_READ, row.sharing, nullptr,
                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(held, INVALID_HANDLE_VALUE);
-        const parvelin::FileResult saved = parvelin::saveFile(utf8(path), "new text");
+        // Where the rename is tried again while the file is held, for no longer than this.
+        const parvelin::FileResult saved =
+            parvelin::FileSaver(utf8(path), std::chrono::milliseconds{300}).commitFrom("new text");
         ::CloseHandle(held);
         EXPECT_TRUE(saved.ok()) << saved.error.message();
         EXPECT_EQ(contents(path), "new text");
