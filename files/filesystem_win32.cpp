@@ -209,8 +209,9 @@ FileResult openWinTarget(const std::string& path, const std::chrono::millisecond
     if (const int error = checkLinksOnTheWay(wide); error != 0) {
         return failed(FileStatus::OpenFailed, error);
     }
-    // A save closes its new file to put it in place, and leaves the name empty for a moment:
-    // what savers left is removed only where no other save holds the file.
+    // A save closes the copy of an old text to give it a copy's name once whole, and it stands
+    // under a working name meanwhile: what savers left is removed only where no other save
+    // holds the file.
     target.alone = false;
     const DWORD attributes = ::GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -556,8 +557,21 @@ void MadeFile::remove() {
 }
 
 std::optional<MadeFile> makeIn(const Folder& folder, const std::string_view stem, const Use use) {
-    // The copy of an old text is read by the next save, but not removed while this one works.
-    return createIn(folder.shown, stem, Kind::Work, use == Use::OldText ? FILE_SHARE_READ : 0);
+    // None is removed while this save works. The copy of an old text is read by the next save;
+    // a new text is renamed to the file's name while still open, and whoever opens the file
+    // then may read and write it as any file before this save lets go of it.
+    DWORD sharing = 0;
+    switch (use) {
+    case Use::NewText:
+        sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+        break;
+    case Use::OwnerOnly:
+        break;
+    case Use::OldText:
+        sharing = FILE_SHARE_READ;
+        break;
+    }
+    return createIn(folder.shown, stem, Kind::Work, sharing);
 }
 
 std::optional<MadeFile> makeBeside(const Target& target, const Use use) {
@@ -596,8 +610,8 @@ bool becomes(MadeFile& made, const Kind kind) {
     return static_cast<bool>(made.file());
 }
 
-// The new file stays open, shared for nothing, until it has the name: no other save's sweep can
-// take it meanwhile. Another save may put its file at the name between this one's look and its
+// The new file stays open, shared for no deleting, until it has the name: no other save's sweep
+// can take it meanwhile. Another save may put its file at the name between this one's look and its
 // put: the name then holds another file, and the save starts again with what stands there.
 FileResult putAtName(Target& target, MadeFile& made, bool& refused) {
     refused = false;
