@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 namespace parvelin {
 
@@ -207,8 +209,9 @@ FileResult openWinTarget(const std::string& path, const std::chrono::millisecond
     if (const int error = checkLinksOnTheWay(wide); error != 0) {
         return failed(FileStatus::OpenFailed, error);
     }
-    // A save closes its new file to put it in place, and leaves the name empty for a moment:
-    // what savers left is removed only where no other save holds the file.
+    // A save closes the copy of an old text to give it a copy's name once whole, and it stands
+    // under a working name meanwhile: what savers left is removed only where no other save
+    // holds the file.
     target.alone = false;
     const DWORD attributes = ::GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -243,6 +246,142 @@ FileResult openWinTarget(const std::string& path, const std::chrono::millisecond
     return {};
 }
 
+// What a new file takes from the old one to stand in for it, as ReplaceFileW would have given it:
+// the attributes that can be set, the creation time, and the access list's own entries. The
+// entries the old file inherited from the folder the new one inherits already, being made there;
+// copied, they would become the file's own and stay when the folder's change.
+struct Carried {
+    DWORD attributes = 0;
+    LARGE_INTEGER created{};
+    bool protectedList = false; // inherits nothing from the folder
+    std::vector<DWORD> entries; // an ACL of the explicit entries; DWORDs for its alignment
+};
+
+// Set with SetFileInformationByHandle; the rest (compressed, encrypted, sparse, a reparse point, a
+// file of the cloud not yet here...) is the file system's and only the old file can keep it.
+constexpr DWORD kCarriedAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+                                     FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
+
+// False where the file may have a named data stream: one it has, or no way to tell.
+bool onlyTheTextStream(HANDLE file, const std::wstring& path) {
+    DWORD flags = 0;
+    if (::GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+        (flags & FILE_NAMED_STREAMS) == 0) {
+        return true;
+    }
+    WIN32_FIND_STREAM_DATA stream{};
+    const HANDLE search = ::FindFirstStreamW(path.c_str(), FindStreamInfoStandard, &stream, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        // No stream at all: an empty file on some systems.
+        return ::GetLastError() == ERROR_HANDLE_EOF;
+    }
+    bool only = true;
+    do {
+        only = std::wstring_view(stream.cStreamName) == L"::$DATA";
+    } while (only && ::FindNextStreamW(search, &stream));
+    if (only && ::GetLastError() != ERROR_HANDLE_EOF) {
+        only = false;
+    }
+    ::FindClose(search);
+    return only;
+}
+
+// What the old file has that a new one must be given; nothing where something cannot be carried
+// or read.
+std::optional<Carried> carriedFrom(HANDLE old, const std::wstring& path) {
+    Carried carried;
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(old, FileBasicInfo, &basic, sizeof basic) ||
+        (basic.FileAttributes & ~(kCarriedAttributes | FILE_ATTRIBUTE_NORMAL)) != 0 ||
+        !onlyTheTextStream(old, path)) {
+        return std::nullopt;
+    }
+    carried.attributes = basic.FileAttributes & kCarriedAttributes;
+    carried.created = basic.CreationTime;
+    PACL list = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(old, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list,
+                          nullptr, &descriptor) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ACL_SIZE_INFORMATION size{};
+    // No list at all lets everyone in, which an empty one would not say: not carried.
+    bool read = list != nullptr &&
+                ::GetSecurityDescriptorControl(descriptor, &control, &revision) &&
+                ::GetAclInformation(list, &size, sizeof size, AclSizeInformation);
+    if (read) {
+        carried.protectedList = (control & SE_DACL_PROTECTED) != 0;
+        carried.entries.assign((size.AclBytesInUse + sizeof(DWORD) - 1) / sizeof(DWORD), 0);
+        auto* const own = reinterpret_cast<PACL>(carried.entries.data());
+        read = ::InitializeAcl(own, static_cast<DWORD>(carried.entries.size() * sizeof(DWORD)),
+                               list->AclRevision);
+        for (DWORD index = 0; read && index < size.AceCount; ++index) {
+            void* entry = nullptr;
+            read = ::GetAce(list, index, &entry) != 0;
+            const auto* header = static_cast<const ACE_HEADER*>(entry);
+            if (read && (header->AceFlags & INHERITED_ACE) == 0) {
+                read = ::AddAce(own, list->AclRevision, MAXDWORD, entry, header->AceSize) != 0;
+            }
+        }
+    }
+    ::LocalFree(descriptor);
+    if (!read) {
+        return std::nullopt;
+    }
+    return carried;
+}
+
+// The new file is written, so it is marked changed for backups, as a write in place marks it.
+bool giveCarried(HANDLE fresh, Carried& carried) {
+    auto* const own = reinterpret_cast<PACL>(carried.entries.data());
+    if ((own->AceCount != 0 || carried.protectedList) &&
+        ::SetSecurityInfo(fresh, SE_FILE_OBJECT,
+                          DACL_SECURITY_INFORMATION |
+                              (carried.protectedList ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                     : UNPROTECTED_DACL_SECURITY_INFORMATION),
+                          nullptr, nullptr, own, nullptr) != ERROR_SUCCESS) {
+        return false;
+    }
+    FILE_BASIC_INFO basic{};
+    basic.CreationTime = carried.created;
+    basic.FileAttributes = carried.attributes | FILE_ATTRIBUTE_ARCHIVE;
+    return ::SetFileInformationByHandle(fresh, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+// Not in mingw-w64's headers for the Windows 10 they target by default.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// Gives the open file the name path in one step, over what stands there where replace says so.
+// With posix, what stands there may be open, shared for deleting (Windows 10 1709 and later, on
+// NTFS); without, Windows refuses to replace a file that anything holds open.
+bool renameOver(HANDLE file, const std::wstring& path, const bool replace, const bool posix) {
+    const std::size_t bytes = path.size() * sizeof(wchar_t);
+    std::vector<DWORD> buffer(
+        (offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t) + sizeof(DWORD) - 1) /
+        sizeof(DWORD));
+    auto* const info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    if (posix) {
+        info->Flags = FILE_RENAME_FLAG_POSIX_SEMANTICS |
+                      (replace ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS : DWORD{0});
+    } else {
+        info->ReplaceIfExists = replace ? TRUE : FALSE;
+    }
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(bytes);
+    std::copy(path.begin(), path.end(), info->FileName);
+    return ::SetFileInformationByHandle(file, posix ? kFileRenameInfoEx : FileRenameInfo, info,
+                                        static_cast<DWORD>(buffer.size() * sizeof(DWORD))) != 0;
+}
+
+// The answers of a system or a volume that has no POSIX-semantics rename (wine says the first).
+bool noPosixRename(const DWORD error) {
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
 // A new file of the kind in folder; sharing says what others may do with it meanwhile (a file a
 // saver works on is shared for no deleting, so that the next save leaves it alone).
 std::optional<MadeFile> createIn(const std::string& folder, std::string_view stem, const Kind kind,
@@ -251,8 +390,8 @@ std::optional<MadeFile> createIn(const std::string& folder, std::string_view ste
         std::string name = MadeName::make(stem, kind);
         const std::wstring path = widePath(joinPath(folder, name));
         File file =
-            fileOf(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, sharing,
-                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+            fileOf(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+                                 sharing, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (file) {
             return MadeFile(Folder{File(), folder}, std::move(name), std::move(file));
         }
@@ -418,18 +557,33 @@ void MadeFile::remove() {
 }
 
 std::optional<MadeFile> makeIn(const Folder& folder, const std::string_view stem, const Use use) {
-    // The copy of an old text is read by the next save, but not removed while this one works.
-    return createIn(folder.shown, stem, Kind::Work, use == Use::OldText ? FILE_SHARE_READ : 0);
+    // None is removed while this save works. The copy of an old text is read by the next save;
+    // a new text is renamed to the file's name while still open, and whoever opens the file
+    // then may read and write it as any file before this save lets go of it.
+    DWORD sharing = 0;
+    switch (use) {
+    case Use::NewText:
+        sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+        break;
+    case Use::OwnerOnly:
+        break;
+    case Use::OldText:
+        sharing = FILE_SHARE_READ;
+        break;
+    }
+    return createIn(folder.shown, stem, Kind::Work, sharing);
 }
 
 std::optional<MadeFile> makeBeside(const Target& target, const Use use) {
     return makeIn(target.folder, besideStem(target), use);
 }
 
-// ReplaceFileW gives the new file the old one's ACL, attributes and streams; only a file with
-// more names than one stays where it is.
+// The new file is given the old one's attributes, creation time and access list at the put; a
+// file with more names than one, or with what cannot be carried (a named stream, an attribute
+// only the file system sets, an access list that cannot be read), stays where it is.
 std::optional<MadeFile> makeStandIn(const Target& target) {
-    if (target.facts.links != 1) {
+    if (target.facts.links != 1 ||
+        !carriedFrom(handleOf(target.file), widePath(target.path)).has_value()) {
         return std::nullopt;
     }
     return makeBeside(target, Use::NewText);
@@ -456,85 +610,80 @@ bool becomes(MadeFile& made, const Kind kind) {
     return static_cast<bool>(made.file());
 }
 
-// Another save may put its file at the name between this one's look and its put: the name then
-// holds another file, or for a moment none, and the save starts again with what stands there.
+// The new file stays open, shared for no deleting, until it has the name: no other save's sweep
+// can take it meanwhile. Another save may put its file at the name between this one's look and its
+// put: the name then holds another file, and the save starts again with what stands there.
 FileResult putAtName(Target& target, MadeFile& made, bool& refused) {
     refused = false;
-    if (!syncFile(made.file())) {
-        return failed(FileStatus::WriteFailed, lastError());
-    }
-    made.file().reset();
+    const HANDLE fresh = handleOf(made.file());
     const std::wstring wide = widePath(target.path);
-    const std::wstring fresh = widePath(made.path());
     if (!target.file) {
-        if (::MoveFileExW(fresh.c_str(), wide.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        // What appeared at the name meanwhile is not replaced, but looked at as any file.
+        if (syncFile(made.file()) && renameOver(fresh, wide, false, false)) {
+            made.file().reset();
             made.release();
             return {};
         }
         const int error = lastError();
-        // What appeared at the name meanwhile is not replaced, but looked at as any file.
-        if (::GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            return failed(FileStatus::WriteFailed, error);
-        }
-        made.file() = openForReading(made.path(), 0);
-        return made.file() ? failed(FileStatus::WriteFailed, LayerError::Raced)
-                           : failed(FileStatus::WriteFailed, lastError());
+        return ::GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES
+                   ? failed(FileStatus::WriteFailed, error)
+                   : failed(FileStatus::WriteFailed, LayerError::Raced);
     }
-    // The old file is moved aside to a name of ours, removed with it: without one, wine's
-    // ReplaceFileW makes a name of its own, and leaves that file where the old one was gone.
-    // The name is a copy's, never a leftover's: where ReplaceFileW moves the old file aside
-    // before it puts the new one in (wine does), a save ended between the two leaves the old
-    // text there, which the next save names instead of removing it.
-    std::optional<MadeFile> aside = makeBeside(target, Use::OwnerOnly);
-    if (!aside) {
-        return failed(FileStatus::WriteFailed, lastError());
+    std::optional<Carried> carried = carriedFrom(handleOf(target.file), wide);
+    if (!carried || !giveCarried(fresh, *carried) || !syncFile(made.file())) {
+        // Whatever the new file cannot be given, the old one keeps when written in place.
+        refused = true;
+        return failed(FileStatus::WriteFailed, carried ? lastError() : ERROR_NOT_SUPPORTED);
     }
-    aside->file().reset();
-    if (!::DeleteFileW(widePath(aside->path()).c_str())) {
-        return failed(FileStatus::WriteFailed, lastError());
+    // The old file stays open and locked until the new one has its name, where the system can
+    // replace an open file; where it cannot, the old file is let go first.
+    bool put = renameOver(fresh, wide, true, true);
+    int error = lastError();
+    if (!put && noPosixRename(static_cast<DWORD>(error))) {
+        target.file.reset();
+        // Refused while another handle holds the old file: as a rule another save's, which lets
+        // go of it at its own put. Tried again for as long as a lock is waited for.
+        const FileError renamed = tryFor(target.lockWait, [&]() -> std::optional<FileError> {
+            if (renameOver(fresh, wide, true, false)) {
+                return FileError{};
+            }
+            error = lastError();
+            if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) &&
+                whatIsAt(wide, target.facts) == AtName::Same) {
+                return std::nullopt;
+            }
+            return FileError::system(error);
+        });
+        put = !renamed;
     }
-    aside->rename(MadeName::as(aside->name(), Kind::Copy));
-    const std::wstring old = widePath(aside->path());
-    // The old file stays locked, through a handle that only reads, until the new one is put:
-    // another save then leaves the closed new file alone.
-    File hold = fileOf(::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (hold && lockWhole(handleOf(hold), false, {})) {
-        hold.reset();
-    }
-    target.file.reset();
-    // ReplaceFileW keeps the old file's ACL, attributes and streams on the new one.
-    if (::ReplaceFileW(wide.c_str(), fresh.c_str(), old.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS,
-                       nullptr, nullptr)) {
+    if (put) {
+        made.file().reset();
         made.release();
+        target.file.reset();
         return {};
     }
-    const int error = lastError();
-    hold.reset();
-    // Moved aside and the new file not put in: the old one goes back where nothing else stands.
-    if (whatIsAt(wide, target.facts) == AtName::Nothing &&
-        whatIsAt(old, target.facts) == AtName::Same &&
-        ::MoveFileExW(old.c_str(), wide.c_str(), MOVEFILE_WRITE_THROUGH)) {
-        aside->release();
-    }
-    const AtName now = whatIsAt(wide, target.facts);
-    if (now == AtName::Unknown) {
+    switch (whatIsAt(wide, target.facts)) {
+    case AtName::Same:
+        break;
+    case AtName::Unknown:
         return failed(FileStatus::WriteFailed, error);
+    case AtName::Nothing:
+    case AtName::Other:
+        return failed(FileStatus::WriteFailed, LayerError::Raced);
     }
-    if (now != AtName::Same) {
-        made.file() = openForReading(made.path(), 0);
-        return made.file() ? failed(FileStatus::WriteFailed, LayerError::Raced)
-                           : failed(FileStatus::WriteFailed, lastError());
+    // Another program holds the old file open without sharing it for deleting: it takes the
+    // text in place.
+    if (!target.file) {
+        target.file = fileOf(::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     }
-    target.file = fileOf(::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
-                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    refused = target.file && isDiskFile(handleOf(target.file));
-    if (refused) {
-        made.file() = openForReading(made.path(), 0);
-        if (!made.file()) {
-            return failed(FileStatus::WriteFailed, lastError());
-        }
+    if (!target.file) {
+        // Another save's new file, put there after the look above, is held for no sharing
+        // for a moment: the save looks again, and a program that keeps the file so is named
+        // then.
+        return failed(FileStatus::WriteFailed, LayerError::Raced);
     }
+    refused = isDiskFile(handleOf(target.file));
     return failed(FileStatus::WriteFailed, error);
 }
 
@@ -545,11 +694,24 @@ bool markUnfinished(UnfinishedFile& mark, const MadeFile& made) {
 // ---- Writing in place ----
 
 // The shared lock gives way to an exclusive one; it is let go first, or two such saves would
-// each wait for the other's.
+// each wait for the other's. Meanwhile another save may have put its file at the name, and
+// this one's handle then holds a file that has none.
 FileError takeForWriting(Target& target) {
     const HANDLE old = handleOf(target.file);
     unlockWhole(old);
-    return lockWhole(old, true, target.lockWait);
+    if (const FileError locked = lockWhole(old, true, target.lockWait)) {
+        return locked;
+    }
+    switch (whatIsAt(widePath(target.path), target.facts)) {
+    case AtName::Same:
+        return {};
+    case AtName::Unknown:
+        return FileError::system(lastError());
+    case AtName::Nothing:
+    case AtName::Other:
+        break;
+    }
+    return FileError::layer(LayerError::Raced);
 }
 
 // A write in place keeps the file's ACL, attributes and streams as they are.

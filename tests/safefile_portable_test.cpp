@@ -279,6 +279,10 @@ std::string readyName(const std::string& go, const bool first) {
     return go + (first ? ".first" : ".second");
 }
 
+std::string whyName(const std::string& go, const bool first) {
+    return readyName(go, first) + ".why";
+}
+
 // A writer in a process of its own, waiting for the word to start.
 class WriterProcess {
 public:
@@ -354,10 +358,27 @@ TEST(PortableFilesChild, WritesWhenTold) {
     while (!fs::exists(go)) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    EXPECT_TRUE(saveAs(told.starts_with("saver") ? Writer::Saver : Writer::Save, name,
-                       told.ends_with("first") ? kFirstText : kSecondText));
+    const FileResult saved = saveBy(told.starts_with("saver") ? Writer::Saver : Writer::Save, name,
+                                    told.ends_with("first") ? kFirstText : kSecondText);
+    // Its output goes nowhere: the reason goes to a file for the table to show.
+    if (!saved.ok()) {
+        std::ofstream(whyName(go, told.ends_with("first")))
+            << "status " << static_cast<int>(saved.status) << ": " << saved.error.message();
+    }
+    EXPECT_TRUE(saved.ok());
 }
 #endif
+
+// Why the writer did not save, where it said; removed once read.
+std::string whyNot(const std::string& go, const bool first) {
+    const std::string name = whyName(go, first);
+    std::ifstream file(name);
+    std::string why((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    file.close();
+    std::error_code missing;
+    fs::remove(name, missing);
+    return why;
+}
 
 struct TwoWritersRow {
     const char* what;
@@ -396,8 +417,8 @@ TEST_P(TwoWriters, AlwaysLeaveOneWholeVersion) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         write(word, "");
-        EXPECT_TRUE(a.saved());
-        EXPECT_TRUE(b.saved());
+        EXPECT_TRUE(a.saved()) << whyNot(word, true);
+        EXPECT_TRUE(b.saved()) << whyNot(word, false);
         fs::remove(word);
         fs::remove(readyName(word, true));
         fs::remove(readyName(word, false));
@@ -739,13 +760,7 @@ struct KillRow {
     Writer writer;
     bool twoNames; // written in place
     bool longName; // of 255 bytes, so that nothing made beside may take a longer one
-    const char* notOnWindows = nullptr; // why Windows cannot show it; null where it can
 };
-
-constexpr const char* kReplaceFileMovesAsideFirst =
-    "wine's ReplaceFileW moves the old file to its backup name before it moves the new one in: "
-    "a kill between the two leaves no file at the name, and the old text in a copy that only "
-    "the next save names (seen here at a share of a save's time)";
 
 class KilledSave : public PortableFiles, public ::testing::WithParamInterface<KillRow> {
 protected:
@@ -858,11 +873,6 @@ private:
 // nothing but the file's names, and removes the copy.
 TEST_P(KilledSave, LosesNothingWithoutTelling) {
     const KillRow& row = GetParam();
-#ifdef _WIN32
-    if (row.notOnWindows != nullptr) {
-        GTEST_SKIP() << row.notOnWindows;
-    }
-#endif
     const std::string name = path(row.longName ? std::string(255, 'm') : "file.txt");
     write(name, kLongerKillText);
     if (row.twoNames) {
@@ -961,10 +971,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KillRow{"InPlaceTwoNames", Writer::Save, true, false},
                       KillRow{"InPlaceANameOf255Bytes", Writer::Save, true, true},
                       KillRow{"InPlaceGatheredInPieces", Writer::Saver, true, false},
-                      KillRow{"ReplacedOneName", Writer::Save, false, false,
-                              kReplaceFileMovesAsideFirst},
-                      KillRow{"ReplacedGatheredInPieces", Writer::Saver, false, false,
-                              kReplaceFileMovesAsideFirst}),
+                      KillRow{"ReplacedOneName", Writer::Save, false, false},
+                      KillRow{"ReplacedGatheredInPieces", Writer::Saver, false, false}),
     [](const ::testing::TestParamInfo<KillRow>& info) { return std::string(info.param.what); });
 
 } // namespace

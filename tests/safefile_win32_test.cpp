@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What the file layer does with what only Windows has: device names, names Windows trims,
-// alternate data streams, the read-only attribute, files another program holds open without
-// sharing, long paths, names beyond ASCII, and the per-user folder for the old text where the
-// file's own folder takes no new file.
+// alternate data streams, the read-only attribute and the others a replaced file keeps, access
+// lists, files another program holds open without sharing, long paths, names beyond ASCII, and
+// the per-user folder for the old text where the file's own folder takes no new file.
 #include "childtest_win32.h"
 #include "safefile.h"
 
@@ -15,10 +15,14 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 namespace {
 
@@ -155,6 +159,236 @@ TEST_F(WindowsFiles, AFileHeldOpenWithoutSharingIsNotChanged) {
         EXPECT_FALSE(parvelin::saveFile(utf8(path), "new").ok());
         ::CloseHandle(held);
         EXPECT_EQ(contents(path), "old text");
+        EXPECT_EQ(names(), std::vector<std::wstring>{L"held.txt"});
+    }
+}
+
+// The volume and the file's index: which file stands at the name.
+std::optional<std::uint64_t> fileIndex(const fs::path& path) {
+    const HANDLE file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool got = ::GetFileInformationByHandle(file, &info) != 0;
+    ::CloseHandle(file);
+    if (!got) {
+        return std::nullopt;
+    }
+    return (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32U) | info.nFileIndexLow;
+}
+
+// The file's access list as the system gives it back: whether it inherits from the folder, then
+// each entry's type, flags (inherited or the file's own), rights and trustee, in order.
+std::string accessList(const fs::path& path) {
+    PACL list = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                nullptr, &list, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return "unreadable";
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+    std::string text = (control & SE_DACL_PROTECTED) != 0 ? "protected" : "inheriting";
+    for (DWORD index = 0; list != nullptr && index < list->AceCount; ++index) {
+        void* entry = nullptr;
+        if (!::GetAce(list, index, &entry)) {
+            text += " unreadable";
+            continue;
+        }
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+        wchar_t* sid = nullptr;
+        ::ConvertSidToStringSidW(const_cast<DWORD*>(&allowed->SidStart), &sid);
+        std::ostringstream one;
+        one << ' ' << int{allowed->Header.AceType} << '/' << int{allowed->Header.AceFlags} << '/'
+            << allowed->Mask << '/' << utf8(sid == nullptr ? L"?" : sid);
+        text += one.str();
+        ::LocalFree(sid);
+    }
+    ::LocalFree(descriptor);
+    return text;
+}
+
+// Everyone may change the file: an entry of the file's own that wine can store too (as the
+// file's mode).
+bool letEveryoneChange(const fs::path& path) {
+    PACL list = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                nullptr, &list, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    const std::string before = accessList(path);
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+    PSID everyone = nullptr;
+    ::AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone);
+    EXPLICIT_ACCESSW access{};
+    access.grfAccessPermissions = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+    access.grfAccessMode = GRANT_ACCESS;
+    access.grfInheritance = NO_INHERITANCE;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    access.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
+    PACL changed = nullptr;
+    const bool set = ::SetEntriesInAclW(1, &access, list, &changed) == ERROR_SUCCESS &&
+                     ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                             DACL_SECURITY_INFORMATION, nullptr, nullptr, changed,
+                                             nullptr) == ERROR_SUCCESS;
+    ::LocalFree(changed);
+    ::LocalFree(descriptor);
+    ::FreeSid(everyone);
+    // Kept where the list reads back changed.
+    return set && accessList(path) != before;
+}
+
+constexpr DWORD kKeptAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+std::string attributes(const fs::path& path) {
+    return std::to_string(::GetFileAttributesW(path.c_str()) & kKeptAttributes);
+}
+
+bool markAttributes(const fs::path& path, const DWORD marks) {
+    return ::SetFileAttributesW(path.c_str(), marks) &&
+           (::GetFileAttributesW(path.c_str()) & marks) == marks;
+}
+
+// 1 January 2001, in the system's ticks: not the time of any file a test makes.
+constexpr std::uint64_t kLongAgo = 126227808000000000ULL;
+
+std::string creationTime(const fs::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        return "unreadable";
+    }
+    return std::to_string((static_cast<std::uint64_t>(data.ftCreationTime.dwHighDateTime) << 32U) |
+                          data.ftCreationTime.dwLowDateTime);
+}
+
+bool setLongAgo(const fs::path& path) {
+    const HANDLE file = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    FILETIME created{static_cast<DWORD>(kLongAgo), static_cast<DWORD>(kLongAgo >> 32U)};
+    const bool set = ::SetFileTime(file, &created, nullptr, nullptr) != 0;
+    ::CloseHandle(file);
+    return set && creationTime(path) == std::to_string(kLongAgo);
+}
+
+// What a file with one name has that a new file beside it would not: given to the old file
+// (false where the system does not store it), and looked at before and after the save.
+struct KeptRow {
+    const char* what;
+    bool (*give)(const fs::path&);
+    std::string (*look)(const fs::path&);
+    const char* notStored; // why the system may not keep it
+};
+
+class KeptByAReplace : public WindowsFiles, public ::testing::WithParamInterface<KeptRow> {};
+
+// A save that replaces the file gives the new one what the old one had, as ReplaceFileW would,
+// and marks it changed for backups, as a write in place would.
+TEST_P(KeptByAReplace, TheNewFileHasWhatTheOldOneHad) {
+    const KeptRow& row = GetParam();
+    const fs::path path = folder_ / "kept.txt";
+    ASSERT_TRUE(put(path, "old text"));
+    if (!row.give(path)) {
+        GTEST_SKIP() << row.notStored;
+    }
+    const std::string before = row.look(path);
+    const std::optional<std::uint64_t> old = fileIndex(path);
+    const parvelin::FileResult saved = parvelin::saveFile(utf8(path), "new text");
+    ASSERT_TRUE(saved.ok()) << saved.error.message();
+    EXPECT_EQ(contents(path), "new text");
+    EXPECT_NE(fileIndex(path), old) << "replaced, not written in place: the row proves nothing";
+    EXPECT_EQ(row.look(path), before);
+    EXPECT_NE(::GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_ARCHIVE, 0U);
+    EXPECT_EQ(names(), std::vector<std::wstring>{L"kept.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, KeptByAReplace,
+    ::testing::Values(
+        KeptRow{"HiddenAndSystem",
+                [](const fs::path& path) {
+                    return markAttributes(path, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+                },
+                attributes, "the system keeps no hidden or system mark"},
+        KeptRow{"NotContentIndexed",
+                [](const fs::path& path) {
+                    return markAttributes(path, FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+                },
+                attributes,
+                "wine keeps no not-content-indexed mark (it reads back as the archive mark)"},
+        KeptRow{"AnEntryOfTheFilesOwnAccessList", letEveryoneChange, accessList,
+                "the system keeps no access-list entry of the file's own"},
+        KeptRow{"TheCreationTime", setLongAgo, creationTime,
+                "wine keeps no creation time: SetFileTime says yes and it reads back as the last "
+                "change"}),
+    [](const ::testing::TestParamInfo<KeptRow>& info) { return std::string(info.param.what); });
+
+// A named data stream is the old file's alone: a file that has one is written in place, and
+// keeps it.
+TEST_F(WindowsFiles, AFileWithANamedStreamKeepsIt) {
+    const fs::path path = folder_ / "streams.txt";
+    const fs::path stream = folder_ / "streams.txt:side";
+    ASSERT_TRUE(put(path, "old text"));
+    if (!put(stream, "the stream's own") || names() != std::vector<std::wstring>{L"streams.txt"}) {
+        GTEST_SKIP() << "the system makes no named stream: wine makes a file named "
+                        "\"streams.txt:side\" beside the file";
+    }
+    const std::optional<std::uint64_t> old = fileIndex(path);
+    const parvelin::FileResult saved = parvelin::saveFile(utf8(path), "new text");
+    ASSERT_TRUE(saved.ok()) << saved.error.message();
+    EXPECT_EQ(contents(path), "new text");
+    EXPECT_EQ(contents(stream), "the stream's own");
+    EXPECT_EQ(fileIndex(path), old) << "written in place";
+    EXPECT_EQ(names(), std::vector<std::wstring>{L"streams.txt"});
+}
+
+// Wine's own, which Windows does not have.
+bool underWine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Another program holds the file open, sharing reading and writing but not deleting: the file
+// cannot be replaced, and takes the text in place. Shared for deleting too, it is replaced where
+// the system can replace an open file (Windows 10 1709 and later, on NTFS); wine cannot, and
+// writes it in place.
+TEST_F(WindowsFiles, AFileHeldOpenWithoutDeleteSharingIsWrittenInPlace) {
+    struct Row {
+        const char* what;
+        DWORD sharing;
+        bool inPlace;
+    };
+    const Row rows[] = {
+        {"shared for reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+        {"shared for everything", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+         underWine()},
+    };
+    const fs::path path = folder_ / "held.txt";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(put(path, "old text"));
+        const std::optional<std::uint64_t> old = fileIndex(path);
+        const HANDLE held = ::CreateFileW(path.c_str(), GENERIC_READ, row.sharing, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        // Where the rename is tried again while the file is held, for no longer than this.
+        const parvelin::FileResult saved =
+            parvelin::FileSaver(utf8(path), std::chrono::milliseconds{300}).commitFrom("new text");
+        ::CloseHandle(held);
+        EXPECT_TRUE(saved.ok()) << saved.error.message();
+        EXPECT_EQ(contents(path), "new text");
+        if (row.inPlace) {
+            EXPECT_EQ(fileIndex(path), old) << "written in place";
+        }
         EXPECT_EQ(names(), std::vector<std::wstring>{L"held.txt"});
     }
 }
