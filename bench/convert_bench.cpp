@@ -79,10 +79,9 @@ BENCHMARK(readPartsBench)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond);
 
-// The conversion of the file on range(0) threads, its output counted and dropped.
-void convertInPartsBench(benchmark::State& state) {
+// The conversion of the file by plan, its output counted and dropped.
+void convertInPartsBy(benchmark::State& state, const parvelin::PartPlan plan) {
     const int fd = cachedFile();
-    const parvelin::PartPlan plan{kPart, static_cast<unsigned>(state.range(0))};
     for (auto _ : state) {
         Discarded out;
         const parvelin::PartsResult result =
@@ -93,6 +92,11 @@ void convertInPartsBench(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+
+// On range(0) threads.
+void convertInPartsBench(benchmark::State& state) {
+    convertInPartsBy(state, {kPart, static_cast<unsigned>(state.range(0))});
 }
 
 BENCHMARK(convertInPartsBench)
@@ -107,18 +111,7 @@ BENCHMARK(convertInPartsBench)
 // The same on two threads in parts of range(0) KiB: smaller parts keep a part and its output
 // in a core's cache, larger ones take fewer reads, writes and turns.
 void convertInPartsOfBench(benchmark::State& state) {
-    const int fd = cachedFile();
-    const parvelin::PartPlan plan{static_cast<std::size_t>(state.range(0)) * 1024, 2};
-    for (auto _ : state) {
-        Discarded out;
-        const parvelin::PartsResult result =
-            parvelin::convertInParts(fd, 0, parvelin::Cipher::Encrypt, out, plan);
-        if (result.error != 0 || out.size != kFileSize / 64 * 65) {
-            state.SkipWithError("the conversion failed");
-            return;
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+    convertInPartsBy(state, {static_cast<std::size_t>(state.range(0)) * 1024, 2});
 }
 
 BENCHMARK(convertInPartsOfBench)

@@ -3,6 +3,7 @@
 // to set them up (and each system's own file identity to check a file stayed itself): this is
 // what runs on Windows (under wine here). The faults that need POSIX calls are in
 // safefile_test.cpp.
+#include "fileidentity.h"
 #include "posixio.h"
 #include "safefile.h"
 #include "writers.h"
@@ -42,41 +43,6 @@ namespace fs = std::filesystem;
 using parvelin::FileResult;
 using parvelin::FileSaver;
 using parvelin::FileStatus;
-
-// Which file stands at the name (the device and inode, or the volume and file index) and how
-// many names it has: the C runtime's count on Windows is always 1.
-struct Identity {
-    std::uint64_t device = 0;
-    std::uint64_t file = 0;
-    std::uint64_t links = 0;
-    bool operator==(const Identity&) const = default;
-};
-
-std::optional<Identity> identity(const std::string& name) {
-#ifdef _WIN32
-    const HANDLE file = ::CreateFileW(fs::path(name).c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return std::nullopt;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool got = ::GetFileInformationByHandle(file, &info) != 0;
-    ::CloseHandle(file);
-    if (!got) {
-        return std::nullopt;
-    }
-    return Identity{info.dwVolumeSerialNumber,
-                    (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32U) | info.nFileIndexLow,
-                    info.nNumberOfLinks};
-#else
-    struct stat st {};
-    if (::stat(name.c_str(), &st) != 0) {
-        return std::nullopt;
-    }
-    return Identity{st.st_dev, st.st_ino, st.st_nlink};
-#endif
-}
 
 class PortableFiles : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 // lists, files another program holds open without sharing, long paths, names beyond ASCII, and
 // the per-user folder for the old text where the file's own folder takes no new file.
 #include "childtest_win32.h"
+#include "fileidentity.h"
 #include "safefile.h"
 
 #include <algorithm>
@@ -163,23 +164,6 @@ TEST_F(WindowsFiles, AFileHeldOpenWithoutSharingIsNotChanged) {
     }
 }
 
-// The volume and the file's index: which file stands at the name.
-std::optional<std::uint64_t> fileIndex(const fs::path& path) {
-    const HANDLE file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return std::nullopt;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool got = ::GetFileInformationByHandle(file, &info) != 0;
-    ::CloseHandle(file);
-    if (!got) {
-        return std::nullopt;
-    }
-    return (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32U) | info.nFileIndexLow;
-}
-
 // The file's access list as the system gives it back: whether it inherits from the folder, then
 // each entry's type, flags (inherited or the file's own), rights and trustee, in order.
 std::string accessList(const fs::path& path) {
@@ -301,11 +285,11 @@ TEST_P(KeptByAReplace, TheNewFileHasWhatTheOldOneHad) {
         GTEST_SKIP() << row.notStored;
     }
     const std::string before = row.look(path);
-    const std::optional<std::uint64_t> old = fileIndex(path);
+    const std::optional<Identity> old = identity(path);
     const parvelin::FileResult saved = parvelin::saveFile(utf8(path), "new text");
     ASSERT_TRUE(saved.ok()) << saved.error.message();
     EXPECT_EQ(contents(path), "new text");
-    EXPECT_NE(fileIndex(path), old) << "replaced, not written in place: the row proves nothing";
+    EXPECT_NE(identity(path), old) << "replaced, not written in place: the row proves nothing";
     EXPECT_EQ(row.look(path), before);
     EXPECT_NE(::GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_ARCHIVE, 0U);
     EXPECT_EQ(names(), std::vector<std::wstring>{L"kept.txt"});
@@ -342,12 +326,12 @@ TEST_F(WindowsFiles, AFileWithANamedStreamKeepsIt) {
         GTEST_SKIP() << "the system makes no named stream: wine makes a file named "
                         "\"streams.txt:side\" beside the file";
     }
-    const std::optional<std::uint64_t> old = fileIndex(path);
+    const std::optional<Identity> old = identity(path);
     const parvelin::FileResult saved = parvelin::saveFile(utf8(path), "new text");
     ASSERT_TRUE(saved.ok()) << saved.error.message();
     EXPECT_EQ(contents(path), "new text");
     EXPECT_EQ(contents(stream), "the stream's own");
-    EXPECT_EQ(fileIndex(path), old) << "written in place";
+    EXPECT_EQ(identity(path), old) << "written in place";
     EXPECT_EQ(names(), std::vector<std::wstring>{L"streams.txt"});
 }
 
@@ -376,7 +360,7 @@ TEST_F(WindowsFiles, AFileHeldOpenWithoutDeleteSharingIsWrittenInPlace) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ASSERT_TRUE(put(path, "old text"));
-        const std::optional<std::uint64_t> old = fileIndex(path);
+        const std::optional<Identity> old = identity(path);
         const HANDLE held = ::CreateFileW(path.c_str(), GENERIC_READ, row.sharing, nullptr,
                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(held, INVALID_HANDLE_VALUE);
@@ -387,7 +371,7 @@ TEST_F(WindowsFiles, AFileHeldOpenWithoutDeleteSharingIsWrittenInPlace) {
         EXPECT_TRUE(saved.ok()) << saved.error.message();
         EXPECT_EQ(contents(path), "new text");
         if (row.inPlace) {
-            EXPECT_EQ(fileIndex(path), old) << "written in place";
+            EXPECT_EQ(identity(path), old) << "written in place";
         }
         EXPECT_EQ(names(), std::vector<std::wstring>{L"held.txt"});
     }
