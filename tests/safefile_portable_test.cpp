@@ -20,6 +20,7 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -275,6 +276,17 @@ public:
         return process_ != nullptr && ::WaitForSingleObject(process_, INFINITE) == WAIT_OBJECT_0 &&
                ::GetExitCodeProcess(process_, &code) && code == 0;
     }
+    // How it ended, for a writer that gave no reason of its own.
+    std::string ended() const {
+        DWORD code = 0;
+        if (process_ == nullptr) {
+            return "; it did not start";
+        }
+        if (!::GetExitCodeProcess(process_, &code)) {
+            return "; its end is unknown";
+        }
+        return "; it ended with 0x" + (std::ostringstream() << std::hex << code).str();
+    }
     ~WriterProcess() {
         if (process_ != nullptr) {
             ::CloseHandle(process_);
@@ -296,13 +308,20 @@ private:
         }
     }
     bool saved() const {
-        int status = 0;
-        return child_ > 0 && ::waitpid(child_, &status, 0) == child_ && WIFEXITED(status) &&
-               WEXITSTATUS(status) == 0;
+        return child_ > 0 && ::waitpid(child_, &status_, 0) == child_ && WIFEXITED(status_) &&
+               WEXITSTATUS(status_) == 0;
+    }
+    std::string ended() const {
+        if (child_ <= 0) {
+            return "; it did not start";
+        }
+        return WIFSIGNALED(status_) ? "; it ended by signal " + std::to_string(WTERMSIG(status_))
+                                    : "; it ended with " + std::to_string(WEXITSTATUS(status_));
     }
 
 private:
     pid_t child_ = -1;
+    mutable int status_ = 0;
 #endif
 
 public:
@@ -383,8 +402,8 @@ TEST_P(TwoWriters, AlwaysLeaveOneWholeVersion) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         write(word, "");
-        EXPECT_TRUE(a.saved()) << whyNot(word, true);
-        EXPECT_TRUE(b.saved()) << whyNot(word, false);
+        EXPECT_TRUE(a.saved()) << whyNot(word, true) << a.ended();
+        EXPECT_TRUE(b.saved()) << whyNot(word, false) << b.ended();
         fs::remove(word);
         fs::remove(readyName(word, true));
         fs::remove(readyName(word, false));
@@ -687,6 +706,7 @@ private:
 
 private:
     pid_t child_ = -1;
+    mutable int status_ = 0;
 #endif
 
 public:
