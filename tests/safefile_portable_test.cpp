@@ -246,6 +246,13 @@ std::string readyName(const std::string& go, const bool first) {
     return go + (first ? ".first" : ".second");
 }
 
+// Whether the file is there yet. The throwing form would end a wait, and a writer's test, at any
+// error of the look but a missing file: a wait asks again instead.
+bool there(const std::string& name) {
+    std::error_code unknown;
+    return fs::exists(name, unknown);
+}
+
 std::string whyName(const std::string& go, const bool first) {
     return readyName(go, first) + ".why";
 }
@@ -301,7 +308,7 @@ private:
         child_ = ::fork();
         if (child_ == 0) {
             std::ofstream(readyName(go, first));
-            while (!fs::exists(go)) {
+            while (!there(go)) {
                 ::usleep(100);
             }
             ::_exit(saveAs(writer, name, first ? kFirstText : kSecondText) ? 0 : 1);
@@ -340,7 +347,7 @@ TEST(PortableFilesChild, WritesWhenTold) {
     }
     const std::string_view told(way);
     std::ofstream(readyName(go, told.ends_with("first")));
-    while (!fs::exists(go)) {
+    while (!there(go)) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     const FileResult saved = saveBy(told.starts_with("saver") ? Writer::Saver : Writer::Save, name,
@@ -396,8 +403,8 @@ TEST_P(TwoWriters, AlwaysLeaveOneWholeVersion) {
         const std::string word = go + std::to_string(round);
         const WriterProcess a(row.first, true, name, word);
         const WriterProcess b(row.second, false, name, word);
-        for (int wait = 0; wait < 300000 && !(fs::exists(readyName(word, true)) &&
-                                              fs::exists(readyName(word, false)));
+        for (int wait = 0;
+             wait < 300000 && !(there(readyName(word, true)) && there(readyName(word, false)));
              ++wait) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
