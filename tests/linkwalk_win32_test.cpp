@@ -3,6 +3,7 @@
 // others may add to, is not followed. Rows wine cannot show say why and skip there.
 #include "linkwalk_win32.h"
 #include "safefile.h"
+#include "windowstest_win32.h"
 
 #include <aclapi.h>
 #include <cstddef>
@@ -24,15 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using parvelin::FileStatus;
-
-bool underWine() {
-    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
-std::string utf8(const fs::path& path) {
-    const std::u8string name = path.u8string();
-    return {name.begin(), name.end()};
-}
+using parvelin::test::underWine;
+using parvelin::test::utf8;
 
 std::wstring mySid() {
     HANDLE token = nullptr;

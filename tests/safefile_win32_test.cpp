@@ -6,6 +6,7 @@
 #include "childtest_win32.h"
 #include "fileidentity.h"
 #include "safefile.h"
+#include "windowstest_win32.h"
 
 #include <algorithm>
 #include <chrono>
@@ -29,11 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using parvelin::FileStatus;
-
-std::string utf8(const fs::path& path) {
-    const std::u8string name = path.u8string();
-    return {name.begin(), name.end()};
-}
+using parvelin::test::underWine;
+using parvelin::test::utf8;
 
 // The whole file, read with the system's own calls rather than the layer under test.
 std::optional<std::string> contents(const fs::path& path) {
@@ -333,12 +331,6 @@ TEST_F(WindowsFiles, AFileWithANamedStreamKeepsIt) {
     EXPECT_EQ(contents(stream), "the stream's own");
     EXPECT_EQ(identity(path), old) << "written in place";
     EXPECT_EQ(names(), std::vector<std::wstring>{L"streams.txt"});
-}
-
-// Wine's own, which Windows does not have.
-bool underWine() {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 // Another program holds the file open, sharing reading and writing but not deleting: the file

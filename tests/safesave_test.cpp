@@ -266,7 +266,8 @@ TEST_F(SafeSave, AWriteThatFailsPartWayKeepsThePanesAndSaysWhereTheOldTextIs) {
             loaded,
             QStringLiteral("A save of this file did not finish; its earlier text is kept in \""));
         EXPECT_EQ(folderOf(named), dir) << loaded.toStdString();
-        EXPECT_TRUE(sameBytes(factsOf(named) ? factsOf(named)->bytes : "", old)) << named;
+        const std::optional<FileFacts> namedFacts = factsOf(named);
+        EXPECT_TRUE(namedFacts && sameBytes(namedFacts->bytes, old)) << named;
         for (const std::string& entry : entriesOf(dir)) {
             ::unlink(path(entry).c_str());
         }

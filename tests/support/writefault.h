@@ -7,7 +7,6 @@
 // linked into the program) come here first. Calls on any other file, and every call while no
 // WriteFaults lives, go to the C library unchanged.
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <string>
