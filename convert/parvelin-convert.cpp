@@ -37,7 +37,9 @@ constexpr int kFileProblem = 1;
 constexpr int kWrongUsage = 2;
 // Below this a file is converted on one thread: starting others would take longer.
 constexpr off_t kPartsFrom = 4 * 1024 * 1024;
-constexpr unsigned kWorkers = 4;
+// Three at most: on five processors a fourth made a file's conversion a sixth faster for an
+// eighth more CPU time, the copies out of the page cache then waiting on memory.
+constexpr unsigned kWorkers = 3;
 
 constexpr std::string_view kUsage =
     "Usage: parvelin-convert --encrypt|--decrypt [-o OUT] [FILE]\n"
